@@ -1,0 +1,22 @@
+#pragma once
+// Command line: `zentrova [--data-dir DIR]`, `zentrova serve [--host H] [--port P]
+// [--token T] [--data-dir DIR]`, `zentrova --version`, `zentrova --help`.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zv::app {
+
+struct CommandLine {
+  enum class Mode { desktop, serve, version, help, error } mode = Mode::desktop;
+  std::string dataDir;
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8765;
+  std::string token;
+  std::string error;  // set when mode is error
+};
+
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+std::string usageText();
+
+}  // namespace zv::app

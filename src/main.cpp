@@ -1,0 +1,53 @@
+// Entry point: parses the command line, builds the core and opens a front door.
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "app/application.hpp"
+#include "app/cli.hpp"
+#include "app/version.hpp"
+#include "host/front_doors.hpp"
+#include "util/log.hpp"
+#include "util/loop.hpp"
+
+using namespace zv;
+
+int main(int argc, char** argv) {
+  app::CommandLine cl = app::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (cl.mode) {
+    case app::CommandLine::Mode::version:
+      std::printf("%s %s\n", app::kProductName, app::kVersion);
+      return 0;
+    case app::CommandLine::Mode::help:
+      std::fputs(app::usageText().c_str(), stdout);
+      return 0;
+    case app::CommandLine::Mode::error:
+      std::fprintf(stderr, "zentrova: %s\n\n%s", cl.error.c_str(), app::usageText().c_str());
+      return 2;
+    default:
+      break;
+  }
+
+  try {
+    app::DataPaths paths = app::resolveDataPaths(cl.dataDir);
+    log::addSink(log::stdoutSink());
+    log::addSink(log::fileSink(paths.logDir + "/zentrova.log"));
+
+    Loop loop;
+    Rpc rpc;
+    app::ApplicationOptions options{paths, app::platformUserAgent()};
+    options.isDesktopClient = host::isDesktopClient;
+    app::Application application(loop, rpc, options);
+    loop.post([&] { application.start(); });
+
+    host::Paths hostPaths{paths.dataDir, paths.tempDir, paths.logDir};
+    if (cl.mode == app::CommandLine::Mode::serve || !host::displayAvailable()) {
+      host::ServeOptions serve{cl.host, cl.port, cl.token};
+      return host::runServe(loop, rpc, hostPaths, serve);
+    }
+    return host::runDesktop(loop, rpc, hostPaths);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zentrova: %s\n", e.what());
+    return 1;
+  }
+}
