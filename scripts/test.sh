@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds once, and runs every test stage against that build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+export ZV_BUILD_DIR=${ZV_BUILD_DIR:-build}
+BUILD_DIR=$ROOT/$ZV_BUILD_DIR
+ARTEFACTS=$ROOT/test-artefacts
+mkdir -p "$ARTEFACTS"
+
+scripts/install-deps.sh
+scripts/build.sh
+
+failed=()
+stage() {
+  local name=$1; shift
+  echo "=== $name"
+  if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+}
+
+# C++ unit and loopback tests. The desktop smoke test needs a display: give it Xvfb.
+stage "C++ tests" xvfb-run -a -s "-screen 0 1280x900x24" \
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 300
+
+stage "Interface type check" bash -c "cd ui && npm run --silent typecheck"
+stage "Interface unit tests" bash -c "cd ui && npm run --silent test"
+
+if [ -f tests/providers/sdk-check/package.json ]; then
+  stage "Recorded streams against the official SDKs" bash -c "cd tests/providers/sdk-check && npm test --silent"
+fi
+
+if [ -f tests/e2e/package.json ]; then
+  stage "End to end in Chromium" bash -c "cd tests/e2e && ZENTROVA_BIN='$BUILD_DIR/zentrova' ARTEFACTS='$ARTEFACTS' npm test --silent"
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Failed stages: ${failed[*]}"
+  exit 1
+fi
+echo "All test stages passed."
