@@ -56,6 +56,16 @@ Application::Application(Loop& loop, Rpc& rpc, ApplicationOptions options)
   kv_->onClear([this] { rpc_.notify("kv.cleared", Json::object()); });
   settings_->onChange([this](const Json&) { rpc_.notify("settings.changed", Json{{"settings", settings_->publicRecord()}}); });
 
+  busy_.onChange([this](const std::set<std::string>& ids) {
+    rpc_.notify("chat.busyChanged", Json{{"chatIds", Json(std::vector<std::string>(ids.begin(), ids.end()))}});
+  });
+  // A window that connects later still learns which conversations are busy.
+  rpc_.onConnect([this](ClientId id) {
+    if (busy_.ids().empty()) return;
+    rpc_.notifyClient(id, "chat.busyChanged",
+                      Json{{"chatIds", Json(std::vector<std::string>(busy_.ids().begin(), busy_.ids().end()))}});
+  });
+
   // Every log record also goes to the windows' consoles. Sinks run on any thread.
   logSink_ = log::addSink([this](const log::Record& record) {
     loop_.post([this, level = static_cast<int>(record.level), message = record.message] {

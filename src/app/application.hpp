@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/paths.hpp"
+#include "util/busy_marks.hpp"
 #include "util/rpc.hpp"
 
 namespace zv {
@@ -42,6 +43,7 @@ class Application {
   SettingsStore& settings() { return *settings_; }
   SecretStore& secrets() { return *secrets_; }
   sql::Database& database() { return *db_; }
+  BusyMarks& busyMarks() { return busy_; }
   const DataPaths& paths() const { return options_.paths; }
 
  private:
@@ -54,6 +56,7 @@ class Application {
   std::unique_ptr<SecretStore> secrets_;
   std::unique_ptr<KvStore> kv_;
   std::unique_ptr<SettingsStore> settings_;
+  BusyMarks busy_;
   std::uint64_t logSink_ = 0;
   bool ready_ = false;
   std::vector<Reply> waitingForReady_;
