@@ -1,0 +1,53 @@
+// Start-up: each step is awaited before the next; nothing is shown before the core has
+// finished its migrations.
+import { createPinia } from 'pinia'
+import { createApp } from 'vue'
+import { Toaster } from 'vue-sonner'
+import 'vue-sonner/style.css'
+import './styles/base.css'
+import App from './App.vue'
+import { BridgeClient, RpcError, getBridge, setBridge } from './bridge'
+import { i18nPlugin, initLocale } from './i18n'
+import { kv } from './lib/kv'
+import { logger } from './lib/logger'
+import { initLogBridge } from './logBridge'
+import { createAppRouter } from './router'
+import { loadSettings } from './stores/settings'
+
+async function useFakeCoreWhenAsked(): Promise<void> {
+  if (import.meta.env.VITE_ZV_FAKE_CORE !== '1') return
+  const { FakeCore } = await import('./testing/fakeCore')
+  const client = new BridgeClient(new FakeCore().transport())
+  client.start()
+  setBridge(client)
+}
+
+async function waitForCore(): Promise<void> {
+  try {
+    await getBridge().call('app.ready')
+  } catch (err) {
+    // A core without the call has nothing to migrate.
+    if (!(err instanceof RpcError && err.code === -32601)) throw err
+  }
+}
+
+async function start(): Promise<void> {
+  await useFakeCoreWhenAsked()
+  initLogBridge()
+  logger.info('Zentrova starting...')
+
+  await kv.load()
+  await loadSettings()
+  initLocale()
+
+  const app = createApp(App)
+  app.use(createPinia())
+  app.use(createAppRouter())
+  app.use(i18nPlugin)
+  app.component('Toaster', Toaster)
+
+  await waitForCore()
+  app.mount('#app')
+}
+
+start().catch((err) => logger.error('Start-up failed:', err))
