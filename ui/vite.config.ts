@@ -19,6 +19,10 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // Tests never fetch: scripts the code under test adds are not loaded.
+    environmentOptions: {
+      happyDOM: { settings: { disableJavaScriptFileLoading: true, disableCSSFileLoading: true, handleDisabledFileLoadingAsSuccess: true } },
+    },
     include: ['tests/**/*.test.ts'],
     restoreMocks: true,
   },

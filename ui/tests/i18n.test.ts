@@ -1,0 +1,162 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import enUS from '../src/i18n/en-US'
+import zhCN from '../src/i18n/zh-CN'
+import {
+  LOCALE_KEY,
+  catalogues,
+  changeLocale,
+  detectLocale,
+  initLocale,
+  locale,
+  t,
+  translate,
+  useI18n,
+  type Catalogue,
+} from '../src/i18n'
+import { kv } from '../src/lib/kv'
+import { setupCore, flush } from './helpers'
+import { SHOWN_KEYS } from './shownKeys'
+
+function flatten(c: Catalogue, prefix = ''): Map<string, string> {
+  const out = new Map<string, string>()
+  for (const [k, v] of Object.entries(c)) {
+    const key = prefix ? `${prefix}.${k}` : k
+    if (typeof v === 'string') out.set(key, v)
+    else for (const [kk, vv] of flatten(v, key)) out.set(kk, vv)
+  }
+  return out
+}
+
+const en = flatten(enUS)
+const zh = flatten(zhCN)
+const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
+const ALLOWED = new Set(['added', 'count', 'folder', 'max', 'message', 'min', 'name', 'removed', 'time', 'total', 'url'])
+
+describe('catalogue', () => {
+  it('has the same keys in both languages, except prompts.confirm in English only', () => {
+    const onlyEn = [...en.keys()].filter((k) => !zh.has(k))
+    const onlyZh = [...zh.keys()].filter((k) => !en.has(k))
+    expect(onlyEn).toEqual(['prompts.confirm'])
+    expect(onlyZh).toEqual([])
+  })
+
+  it('carries every key a screen shows, in both languages', () => {
+    const missing = SHOWN_KEYS.filter((k) => !en.has(k) || !zh.has(k))
+    expect(missing).toEqual([])
+  })
+
+  it('uses the same placeholders in both languages, from the known set only', () => {
+    for (const [key, text] of en) {
+      if (!zh.has(key)) continue
+      expect(placeholders(zh.get(key)!), key).toEqual(placeholders(text))
+      for (const name of placeholders(text)) expect(ALLOWED.has(name), `${key}: {${name}}`).toBe(true)
+    }
+  })
+
+  it('has no other special syntax and no empty texts', () => {
+    for (const [key, text] of [...en, ...zh]) {
+      expect(text.trim().length, key).toBeGreaterThan(0)
+      expect(text.replace(/\{\w+\}/g, ''), key).not.toMatch(/[{}]|@:|@\.|\|/)
+    }
+  })
+
+  it('quotes the texts of the shared keys as given', () => {
+    const cases: [string, string, string][] = [
+      ['common.loading', 'Loading...', '加载中...'],
+      ['chat.processing', 'This chat is processing messages, please try again later', '该会话正在处理消息，请稍后再试'],
+      ['messages.modelsUpdated', 'Model list updated: added {added}, removed {removed}', '模型列表已更新：新增 {added} 个，移除 {removed} 个'],
+      ['onboarding.welcome.title', 'Welcome to Zentrova', '欢迎使用 Zentrova'],
+      ['settings.language.zhCN', '简体中文', '简体中文'],
+      ['home.greeting', 'How can I help you?', '有什么可以帮忙的？'],
+    ]
+    for (const [key, e, z] of cases) {
+      expect(en.get(key), key).toBe(e)
+      expect(zh.get(key), key).toBe(z)
+    }
+  })
+})
+
+describe('lookup', () => {
+  it('fills placeholders in both languages', () => {
+    expect(translate('en-US', 'chat.searchStats', { count: 3, time: 12.5 })).toBe('Found 3 results in 12.5ms')
+    expect(translate('zh-CN', 'chat.searchStats', { count: 3, time: 12.5 })).toBe('找到 3 个结果，耗时 12.5ms')
+  })
+
+  it('returns the key itself when neither language has it', () => {
+    expect(translate('en-US', 'nowhere.to.be.found')).toBe('nowhere.to.be.found')
+    expect(translate('en-US', 'chat')).toBe('chat') // a group is not a text
+  })
+
+  it('falls back to Chinese for a key English lacks', () => {
+    ;(catalogues['zh-CN'] as Catalogue).onlyInChinese = '仅中文'
+    try {
+      expect(translate('en-US', 'onlyInChinese')).toBe('仅中文')
+    } finally {
+      delete (catalogues['zh-CN'] as Catalogue).onlyInChinese
+    }
+  })
+
+  it('leaves placeholders without a parameter as written', () => {
+    expect(translate('en-US', 'messages.modelsUpdated', { added: 2 })).toBe('Model list updated: added 2, removed {removed}')
+  })
+})
+
+describe('language choice', () => {
+  it.each([
+    [null, 'zh-TW', 'zh-CN'],
+    [null, 'zh', 'zh-CN'],
+    [null, 'en-GB', 'en-US'],
+    [null, 'en-US', 'en-US'],
+    [null, 'fr-FR', 'zh-CN'],
+    [null, '', 'zh-CN'],
+    [null, undefined, 'zh-CN'],
+    ['ja-JP', 'en-GB', 'en-US'],
+    ['en-US', 'zh-CN', 'en-US'],
+    ['zh-CN', 'en-US', 'zh-CN'],
+  ])('stored %s, system %s -> %s', (stored, system, expected) => {
+    expect(detectLocale(stored, system)).toBe(expected)
+  })
+
+  beforeEach(async () => {
+    await setupCore()
+  })
+
+  it('start-up does not write the detected language back', async () => {
+    expect(initLocale('en-GB')).toBe('en-US')
+    await flush()
+    expect(kv.get(LOCALE_KEY)).toBeNull()
+    expect(document.documentElement.lang).toBe('en-US')
+  })
+
+  it('changeLocale switches at once, stores the code and survives a restart', async () => {
+    const { core } = await setupCore()
+    initLocale('zh-CN')
+    changeLocale('en-US')
+    expect(locale.value).toBe('en-US')
+    expect(t('common.back')).toBe('Back')
+    expect(document.documentElement.lang).toBe('en-US')
+    await flush()
+    expect(core.kv.get(LOCALE_KEY)).toBe('en-US')
+    // A fresh start with a Chinese system keeps English.
+    await setupCore(Object.fromEntries(core.kv))
+    expect(initLocale('zh-CN')).toBe('en-US')
+  })
+
+  it('an unsupported code changes nothing and is logged', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    initLocale('zh-CN')
+    changeLocale('ja-JP')
+    expect(locale.value).toBe('zh-CN')
+    expect(kv.get(LOCALE_KEY)).toBeNull()
+    expect(warn).toHaveBeenCalledWith('[i18n] Unsupported locale: ja-JP')
+  })
+
+  it('lists the languages with names from the current language', () => {
+    initLocale('en-US')
+    const { availableLocales } = useI18n()
+    expect(availableLocales.value).toEqual([
+      { code: 'zh-CN', name: '简体中文' },
+      { code: 'en-US', name: 'English' },
+    ])
+  })
+})
