@@ -118,6 +118,7 @@ std::string Statement::getBlob(int column) const {
   return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
 }
 int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
+int Statement::columnType(int column) const { return sqlite3_column_type(stmt_, column); }
 
 Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
 

@@ -69,6 +69,8 @@ class Statement {
   std::string getText(int column) const;
   std::string getBlob(int column) const;
   int columnCount() const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int columnType(int column) const;
 
  private:
   Database& db_;

@@ -1,0 +1,95 @@
+#include "storage/records.hpp"
+
+#include "storage/text.hpp"
+
+namespace zv::storage {
+
+std::string contentPreview(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (content.is_array()) {
+    for (const auto& item : content) {
+      if (item.is_string()) return item.get<std::string>();
+    }
+    return "[多媒体消息]";
+  }
+  if (content.is_object()) {
+    auto type = content.find("type");
+    if (type != content.end() && type->is_string() && *type == "image") return "[图片消息]";
+  }
+  return "[消息]";
+}
+
+std::string generateShortText(const Json& content) { return cutWithEllipsis(contentPreview(content), 50); }
+
+std::string displayShortText(const Json& content) {
+  if (content.is_string()) return cutWithEllipsis(content.get_ref<const std::string&>(), 50);
+  if (content.is_array()) {
+    for (const auto& item : content) {
+      if (item.is_string() && !item.get_ref<const std::string&>().empty()) {
+        return cutWithEllipsis(item.get_ref<const std::string&>(), 50);
+      }
+    }
+    return "[多媒体消息]";
+  }
+  return contentPreview(content);
+}
+
+std::string chatPreview(const Json& content) { return cutWithEllipsis(contentPreview(content), 20); }
+
+namespace {
+void copyIf(const Json& from, Json& to, const char* field) {
+  auto it = from.find(field);
+  if (it != from.end()) to[field] = *it;
+}
+void copyOr(const Json& from, Json& to, const char* field, Json fallback) {
+  auto it = from.find(field);
+  to[field] = (it != from.end() && !it->is_null()) ? *it : std::move(fallback);
+}
+}  // namespace
+
+Json toChatSummary(const Json& chat) {
+  Json out = Json::object();
+  copyIf(chat, out, "id");
+  copyIf(chat, out, "short");
+  copyIf(chat, out, "time");
+  copyOr(chat, out, "lastMsgPreview", "");
+  copyIf(chat, out, "lastMsgTime");
+  copyOr(chat, out, "messageCount", 0);
+  copyOr(chat, out, "pinned", false);
+  for (const char* f : {"systemPrompt", "historyMsgCount", "temperature", "maxTokens", "topP", "frequencyPenalty",
+                        "model", "provider", "memoryTable"}) {
+    copyIf(chat, out, f);
+  }
+  copyOr(chat, out, "reasoningStrength", "default");
+  return out;
+}
+
+Json normaliseMessage(const Json& m) {
+  Json out = Json::object();
+  copyIf(m, out, "id");
+  copyIf(m, out, "content");
+  auto shortIt = m.find("short");
+  if (shortIt != m.end() && shortIt->is_string() && !shortIt->get_ref<const std::string&>().empty()) {
+    out["short"] = *shortIt;
+  } else {
+    out["short"] = displayShortText(m.value("content", Json()));
+  }
+  for (const char* f : {"role", "model", "provider", "status", "timestamp", "thinkContent", "usage", "raw",
+                        "messages", "toolInvocation"}) {
+    copyIf(m, out, f);
+  }
+  auto status = m.find("status");
+  if (status != m.end() && status->is_string() && *status == "error") copyIf(m, out, "errorMsg");
+  return out;
+}
+
+double chatSortTime(const Json& chat) {
+  auto last = chat.find("lastMsgTime");
+  if (last != chat.end() && last->is_number()) return last->get<double>();
+  if (last != chat.end() && !last->is_null()) return 0;
+  auto time = chat.find("time");
+  if (time != chat.end() && time->is_number()) return time->get<double>();
+  return 0;
+}
+
+}  // namespace zv::storage

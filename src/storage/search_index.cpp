@@ -1,0 +1,175 @@
+#include "storage/search_index.hpp"
+
+#include <sqlite3.h>
+
+#include "storage/object_store.hpp"
+#include "storage/records.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/text.hpp"
+
+namespace zv::storage {
+
+namespace {
+
+std::string joinLower(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) joined += kSearchSeparator;
+    joined += parts[i];
+  }
+  return toLowerText(joined);
+}
+
+std::size_t codePoints(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+Json columnKey(const sql::Statement& st, int col) {
+  switch (st.columnType(col)) {
+    case SQLITE_INTEGER:
+      return Json(st.getInt(col));
+    case SQLITE_FLOAT:
+      return Json(st.getDouble(col));
+    case SQLITE_TEXT:
+      return Json(st.getText(col));
+    default:
+      return Json(nullptr);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> chatSearchCandidates(const Json& chat) {
+  std::vector<std::string> out;
+  for (const char* field : {"short", "lastMsgPreview", "systemPrompt", "model", "provider"}) {
+    auto it = chat.find(field);
+    if (it != chat.end() && it->is_string() && !isBlank(it->get_ref<const std::string&>())) {
+      out.push_back(it->get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> messageSearchCandidates(const Json& message) {
+  std::vector<std::string> out;
+  auto shortIt = message.find("short");
+  if (shortIt != message.end() && shortIt->is_string() && !shortIt->get_ref<const std::string&>().empty()) {
+    out.push_back(shortIt->get<std::string>());
+  }
+  auto content = message.find("content");
+  std::string preview = contentPreview(content == message.end() ? Json() : *content);
+  if (!preview.empty()) out.push_back(std::move(preview));
+  auto think = message.find("thinkContent");
+  if (think != message.end() && think->is_string() && !isBlank(think->get_ref<const std::string&>())) {
+    out.push_back(think->get<std::string>());
+  }
+  return out;
+}
+
+std::string chatSearchText(const Json& chat) { return joinLower(chatSearchCandidates(chat)); }
+std::string messageSearchText(const Json& message) { return joinLower(messageSearchCandidates(message)); }
+
+MessageSearchIndex::MessageSearchIndex(ObjectStore& store) : store_(store) {
+  store_.check();
+  auto& db = store_.db();
+  bool exists = false;
+  {
+    sql::Statement st(db, "SELECT 1 FROM sqlite_schema WHERE name = 'zv_search_messages'");
+    exists = st.step();
+  }
+  if (!exists) {
+    sql::Transaction txn(db);
+    db.exec("CREATE VIRTUAL TABLE zv_search_messages USING fts5(text, tokenize = 'trigram case_sensitive 1')");
+    db.exec("CREATE TABLE IF NOT EXISTS zv_search_pending (rid INTEGER PRIMARY KEY)");
+    db.exec("INSERT OR IGNORE INTO zv_search_pending (rid) SELECT rowid FROM zv_messages");
+    txn.commit();
+  }
+  mark_ = std::make_unique<sql::Statement>(db, "INSERT OR IGNORE INTO zv_search_pending (rid) VALUES (?)");
+  store_.addRowHook("zv_messages", [this](sql::Database& db, std::int64_t rowid) {
+    if (rowid < 0) {
+      db.exec("DELETE FROM zv_search_messages");
+      db.exec("DELETE FROM zv_search_pending");
+      return;
+    }
+    mark_->bind(1, rowid);
+    try {
+      mark_->run();
+    } catch (...) {
+      mark_->reset();
+      throw;
+    }
+    mark_->reset();
+  });
+}
+
+MessageSearchIndex::~MessageSearchIndex() = default;
+
+std::size_t MessageSearchIndex::pendingCount() {
+  sql::Statement st(store_.db(), "SELECT count(*) FROM zv_search_pending");
+  st.step();
+  return static_cast<std::size_t>(st.getInt(0));
+}
+
+void MessageSearchIndex::refresh() {
+  store_.check();
+  auto& db = store_.db();
+  if (pendingCount() == 0) return;
+  sql::Transaction txn(db);
+  sql::Statement read(db,
+                      "SELECT p.rid, m.data FROM zv_search_pending p LEFT JOIN zv_messages m ON m.rowid = p.rid");
+  sql::Statement remove(db, "DELETE FROM zv_search_messages WHERE rowid = ?");
+  sql::Statement insert(db, "INSERT INTO zv_search_messages (rowid, text) VALUES (?, ?)");
+  while (read.step()) {
+    std::int64_t rid = read.getInt(0);
+    remove.bind(1, rid);
+    remove.run();
+    remove.reset();
+    if (read.isNull(1)) continue;
+    auto record = parseJson(read.getText(1));
+    if (!record) continue;
+    insert.bind(1, rid).bind(2, messageSearchText(*record));
+    insert.run();
+    insert.reset();
+  }
+  db.exec("DELETE FROM zv_search_pending");
+  txn.commit();
+}
+
+void MessageSearchIndex::matchingMessages(const std::string& needle,
+                                          const std::function<bool(const Json&)>& visit) {
+  refresh();
+  auto& db = store_.db();
+  // The trigram index answers needles of three characters or more; shorter ones walk the
+  // messages newest first and usually stop early, since short needles match often.
+  bool indexed = codePoints(needle) >= 3;
+  std::string text;
+  if (indexed) {
+    text =
+        "SELECT m.x_chatId FROM zv_messages m WHERE m.rowid IN (SELECT rowid FROM zv_search_messages "
+        "WHERE zv_search_messages MATCH ?1 AND instr(text, ?2) > 0) AND m.x_timestamp IS NOT NULL "
+        "ORDER BY m.x_timestamp DESC, m.pk DESC";
+  } else {
+    text =
+        "SELECT m.x_chatId FROM zv_messages m JOIN zv_search_messages f ON f.rowid = m.rowid "
+        "WHERE m.x_timestamp IS NOT NULL AND instr(f.text, ?2) > 0 ORDER BY m.x_timestamp DESC, m.pk DESC";
+  }
+  sql::Statement st(db, text);
+  if (indexed) {
+    std::string phrase = "\"";
+    for (char c : needle) {
+      if (c == '"') phrase += '"';
+      phrase += c;
+    }
+    st.bind(1, phrase + "\"");
+  }
+  st.bind(2, needle);
+  while (st.step()) {
+    if (!visit(columnKey(st, 0))) break;
+  }
+}
+
+}  // namespace zv::storage

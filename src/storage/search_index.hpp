@@ -1,0 +1,57 @@
+#pragma once
+// Search support for the chat search: lower-cased candidate texts of chats (a
+// derived column of `zv_chats`) and of messages (a trigram full-text table).
+//
+// The message text table is brought up to date lazily: a message write only marks
+// its row in `zv_search_pending` (a no-op while the row stays marked, so streaming an
+// answer costs one lookup per chunk), and refresh() re-indexes the marked rows before
+// a search. Candidates from the trigram table are always confirmed with an exact
+// substring test on the same lower-cased text, so results equal a plain scan.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace zv::sql {
+class Statement;
+}
+
+namespace zv::storage {
+
+class ObjectStore;
+
+// Separator between candidate texts inside one search text.
+inline constexpr char kSearchSeparator = '\x01';
+
+// Candidate texts, as the search defines them.
+std::vector<std::string> chatSearchCandidates(const Json& chat);
+std::vector<std::string> messageSearchCandidates(const Json& message);
+// Lower-cased candidates joined by kSearchSeparator.
+std::string chatSearchText(const Json& chat);
+std::string messageSearchText(const Json& message);
+
+class MessageSearchIndex {
+ public:
+  // Creates the tables when missing (marking every message for indexing) and hooks
+  // message writes. The store must be open.
+  explicit MessageSearchIndex(ObjectStore& store);
+  ~MessageSearchIndex();
+
+  // Re-indexes every marked message.
+  void refresh();
+  std::size_t pendingCount();
+
+  // Chat ids of messages whose search text contains `needle` (already lower case),
+  // newest message first (timestamp, then id, descending), messages without a valid
+  // timestamp left out. `visit` returns false to stop.
+  void matchingMessages(const std::string& needle, const std::function<bool(const Json& chatId)>& visit);
+
+ private:
+  ObjectStore& store_;
+  std::unique_ptr<sql::Statement> mark_;
+};
+
+}  // namespace zv::storage
