@@ -17,7 +17,7 @@ import { loadSettings } from './stores/settings'
 async function useFakeCoreWhenAsked(): Promise<void> {
   if (import.meta.env.VITE_ZV_FAKE_CORE !== '1') return
   const { FakeCore } = await import('./testing/fakeCore')
-  const client = new BridgeClient(new FakeCore().transport())
+  const client = new BridgeClient(new FakeCore({}, localStorage).transport())
   client.start()
   setBridge(client)
 }

@@ -15,8 +15,13 @@ export class FakeCore {
   private readonly clients = new Set<FakeTransport>()
   readonly handlers = new Map<string, Handler>()
 
-  constructor(initial: Record<string, string> = {}) {
-    for (const [k, v] of Object.entries(initial)) this.kv.set(k, v)
+  /** `persistTo` keeps the entries across page loads (for the dev server). */
+  constructor(
+    initial: Record<string, string> = {},
+    private readonly persistTo?: Storage,
+  ) {
+    const saved = persistTo?.getItem('zv-fake-core')
+    for (const [k, v] of Object.entries(saved ? (JSON.parse(saved) as Record<string, string>) : initial)) this.kv.set(k, v)
     this.handlers.set('app.info', () => ({ version: '3.0.0', platform: 'linux', isDesktop: false, dataDir: '/tmp/zv', tempDir: '/tmp' }))
     this.handlers.set('app.ready', () => ({ success: true }))
     this.handlers.set('kv.getAll', () => ({ entries: Object.fromEntries(this.kv) }))
@@ -26,6 +31,7 @@ export class FakeCore {
     })
     this.handlers.set('kv.clear', () => {
       this.kv.clear()
+      this.save()
       this.broadcast('kv.cleared', {})
       return { success: true }
     })
@@ -51,7 +57,12 @@ export class FakeCore {
   writeKv(key: string, value: string | null): void {
     if (value === null) this.kv.delete(key)
     else this.kv.set(key, value)
+    this.save()
     this.broadcast('kv.changed', { key, value })
+  }
+
+  private save(): void {
+    this.persistTo?.setItem('zv-fake-core', JSON.stringify(Object.fromEntries(this.kv)))
   }
 
   broadcast(method: string, params: unknown): void {

@@ -1,0 +1,191 @@
+// End-to-end harness: starts `zentrova serve` on a temporary data directory and drives
+// Debian's chromium through playwright-core. It builds nothing; point ZENTROVA_BIN at the
+// program (default: build/zentrova of this repository).
+//
+// ZENTROVA_E2E_URL, when set, skips starting the program and uses an already running
+// server at that address instead (for example the interface's dev server with its fake core).
+import { spawn } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
+import { mkdir, mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+export const repoRoot = path.resolve(here, '../../..')
+export const artefactsDir = path.resolve(here, '../artefacts')
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+
+function programPath() {
+  const bin = process.env.ZENTROVA_BIN || path.join(repoRoot, 'build', 'zentrova')
+  return path.resolve(bin)
+}
+
+/**
+ * Starts `zentrova serve --port 0` and resolves once it prints its address.
+ * Returns { url (with ?token=), origin, token, dataDir, proc, output(), stop() }.
+ */
+export async function startServer({ dataDir, token = randomBytes(24).toString('hex'), env = {}, timeoutMs = 20000 } = {}) {
+  if (process.env.ZENTROVA_E2E_URL) {
+    const url = new URL(process.env.ZENTROVA_E2E_URL)
+    return { url: url.href, origin: url.origin, token: '', dataDir: null, proc: null, output: () => '', stop: async () => {} }
+  }
+  const ownDir = !dataDir
+  dataDir ??= await mkdtemp(path.join(tmpdir(), 'zentrova-e2e-'))
+  const bin = programPath()
+  const proc = spawn(bin, ['serve', '--port', '0', '--token', token, '--data-dir', dataDir], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  let out = ''
+  proc.stdout.setEncoding('utf8')
+  proc.stderr.setEncoding('utf8')
+  proc.stderr.on('data', (d) => (out += d))
+
+  const address = await new Promise((resolve, reject) => {
+    let buffered = ''
+    const timer = setTimeout(() => fail(new Error(`no address line within ${timeoutMs} ms`)), timeoutMs)
+    function fail(err) {
+      clearTimeout(timer)
+      proc.kill('SIGKILL')
+      reject(new Error(`${bin} serve: ${err.message}\n--- output ---\n${out}`))
+    }
+    proc.on('error', fail)
+    proc.on('exit', (code, signal) => fail(new Error(`exited early (code ${code}, signal ${signal})`)))
+    proc.stdout.on('data', (d) => {
+      out += d
+      buffered += d
+      const m = buffered.match(/Zentrova serving at (http:\/\/\S+)/)
+      if (m) {
+        clearTimeout(timer)
+        proc.removeAllListeners('exit')
+        proc.removeAllListeners('error')
+        resolve(m[1])
+      }
+    })
+  })
+  proc.stdout.on('data', () => {}) // keep draining
+
+  const url = new URL(address)
+  let stopped = false
+  async function stop() {
+    if (stopped) return
+    stopped = true
+    if (proc.exitCode === null && proc.signalCode === null) {
+      const exited = new Promise((r) => proc.once('exit', r))
+      proc.kill('SIGTERM')
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 5000)
+      await exited
+      clearTimeout(timer)
+    }
+    if (ownDir) await rm(dataDir, { recursive: true, force: true })
+  }
+  return { url: url.href, origin: url.origin, token, dataDir, proc, output: () => out, stop }
+}
+
+/** A fresh headless chromium profile. Returns { context, page, consoleLines, close() }. */
+export async function launchBrowser({ viewport = { width: 1200, height: 800 } } = {}) {
+  const profile = await mkdtemp(path.join(tmpdir(), 'zentrova-chromium-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport,
+  })
+  const page = context.pages()[0] ?? (await context.newPage())
+  const consoleLines = []
+  const watch = (p) => {
+    p.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`))
+    p.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`))
+  }
+  watch(page)
+  context.on('page', watch)
+  async function close() {
+    await context.close().catch(() => {})
+    await rm(profile, { recursive: true, force: true })
+  }
+  return { context, page, consoleLines, close }
+}
+
+/**
+ * Opens the interface. The first visit uses the printed address with its token (the server
+ * answers with the session cookie); `route` is then a hash path such as "/setting".
+ */
+export async function openApp(page, server, route = '/') {
+  await page.goto(server.url, { waitUntil: 'load' })
+  await waitForMount(page)
+  if (route !== '/') await goRoute(page, route)
+  return page
+}
+
+export async function waitForMount(page, timeout = 15000) {
+  await page.waitForSelector('#app .app-layout', { timeout })
+}
+
+/** Navigates inside the app by hash and waits for the router to settle. */
+export async function goRoute(page, route) {
+  await page.evaluate((r) => {
+    location.hash = '#' + r
+  }, route)
+  await page.waitForFunction((r) => decodeURIComponent(location.hash.slice(1)).startsWith(r.split('?')[0].replace(/\/$/, '') || '/'), route)
+}
+
+export function currentRoute(page) {
+  return page.evaluate(() => location.hash.replace(/^#/, '') || '/')
+}
+
+export async function screenshot(page, name) {
+  await mkdir(artefactsDir, { recursive: true })
+  const file = path.join(artefactsDir, `${name}.png`)
+  await page.screenshot({ path: file })
+  return file
+}
+
+/** Drags the sidebar's resize handle to the window x coordinate `x`. */
+export async function dragSidebarTo(page, x) {
+  const handle = page.locator('[data-testid="sidebar-resize-handle"]')
+  const box = await handle.boundingBox()
+  if (!box) throw new Error('resize handle not visible')
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
+  await page.mouse.down()
+  await page.mouse.move(x, box.y + box.height / 2, { steps: 5 })
+  await page.mouse.up()
+}
+
+export async function sidebarWidth(page) {
+  return page.locator('[data-testid="chat-sidebar"]').evaluate((el) => Math.round(el.getBoundingClientRect().width))
+}
+
+/**
+ * Calls a bridge method over a WebSocket of its own, opened from the page (so the session
+ * cookie authenticates it). Resolves with the JSON-RPC answer frame.
+ */
+export function bridgeCall(page, method, params) {
+  return page.evaluate(
+    ([m, p]) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/rpc`)
+        const timer = setTimeout(() => reject(new Error(`${m}: no answer`)), 10000)
+        ws.onopen = () => ws.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: m, params: p }))
+        ws.onmessage = (ev) => {
+          const frame = JSON.parse(ev.data)
+          if (frame.id !== 1) return
+          clearTimeout(timer)
+          ws.close()
+          resolve(frame)
+        }
+        ws.onerror = () => reject(new Error(`${m}: WebSocket failed`))
+      }),
+    [method, params ?? null],
+  )
+}

@@ -1,0 +1,70 @@
+// The app loads, routes redirect, and the sidebar drag clamps and persists.
+import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
+import {
+  currentRoute,
+  dragSidebarTo,
+  goRoute,
+  launchBrowser,
+  openApp,
+  screenshot,
+  sidebarWidth,
+  startServer,
+  waitForMount,
+} from '../lib/harness.mjs'
+
+describe('app shell', () => {
+  let server
+  let browser
+
+  before(async () => {
+    server = await startServer()
+    browser = await launchBrowser()
+  })
+
+  after(async () => {
+    await browser?.close()
+    await server?.stop()
+  })
+
+  it('loads and shows the new-chat screen', async () => {
+    const { page, consoleLines } = browser
+    await openApp(page, server)
+    await page.waitForSelector('[data-screen="new-chat"]')
+    assert.equal(await page.title(), 'Zentrova')
+    assert.ok(await page.locator('[data-testid="chat-sidebar"]').isVisible())
+    await screenshot(page, 'app-loaded')
+    const errors = consoleLines.filter((l) => l.startsWith('pageerror'))
+    assert.deepEqual(errors, [])
+  })
+
+  it('"/setting" lands on "/setting/api"', async () => {
+    const { page } = browser
+    await goRoute(page, '/setting')
+    await page.waitForSelector('[data-screen="setting"][data-tab="api"]')
+    assert.equal(await currentRoute(page), '/setting/api')
+    assert.ok(await page.locator('[data-testid="setting-sidebar"]').isVisible())
+    await screenshot(page, 'setting-api')
+    await page.locator('[data-testid="setting-back"]').click()
+    await page.waitForSelector('[data-screen="new-chat"]')
+    assert.equal(await currentRoute(page), '/')
+  })
+
+  it('clamps the sidebar drag to 200 and 480 px and keeps the width after a reload', async () => {
+    const { page } = browser
+    await goRoute(page, '/')
+    assert.equal(await sidebarWidth(page), 288)
+    await dragSidebarTo(page, 50)
+    assert.equal(await sidebarWidth(page), 200)
+    await dragSidebarTo(page, 900)
+    assert.equal(await sidebarWidth(page), 480)
+    await dragSidebarTo(page, 321)
+    assert.equal(await sidebarWidth(page), 321)
+    await screenshot(page, 'sidebar-dragged')
+    // Give the write a moment to reach the core before the page goes away.
+    await page.waitForTimeout(300)
+    await page.reload({ waitUntil: 'load' })
+    await waitForMount(page)
+    assert.equal(await sidebarWidth(page), 321)
+  })
+})
