@@ -19,7 +19,9 @@ export function initLogBridge(bridge?: BridgeClient): void {
       consoleSink(levelOf(p?.level), stripAnsi(String(p?.message ?? '')))
     })
     setLogSink((level, message) => {
-      if (!client.isConnected) {
+      // Before the first connection lines wait for it (start-up logs before the socket is
+      // open); while a dropped connection is down they go to the console instead of piling up.
+      if (!client.isConnected && client.hasConnected) {
         consoleSink(level, message)
         return
       }

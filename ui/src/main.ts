@@ -50,4 +50,14 @@ async function start(): Promise<void> {
   app.mount('#app')
 }
 
-start().catch((err) => logger.error('Start-up failed:', err))
+function showStartupFailure(err: unknown): void {
+  logger.error('Start-up failed:', err)
+  const root = document.getElementById('app')
+  if (!root || root.childElementCount > 0) return
+  const box = document.createElement('p')
+  box.className = 'startup-failure'
+  box.textContent = `Zentrova could not start: ${err instanceof Error ? err.message : String(err)}`
+  root.appendChild(box)
+}
+
+start().catch(showStartupFailure)

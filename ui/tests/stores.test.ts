@@ -73,6 +73,20 @@ describe('layout store', () => {
     expect(layout.isChatBusy('a')).toBe(false)
   })
 
+  it('drops stale busy marks after a reconnect and takes the core\'s fresh ones', async () => {
+    const { core, transport } = await setupCore()
+    const layout = useChatStore()
+    core.broadcast('chat.busyChanged', { chatIds: ['a'] })
+    await flush()
+    transport.drop()
+    transport.reopen()
+    await flush()
+    expect(layout.chatBusyStates.size).toBe(0)
+    core.broadcast('chat.busyChanged', { chatIds: ['b'] })
+    await flush()
+    expect([...layout.chatBusyStates]).toEqual(['b'])
+  })
+
   it('resets persisted values when the store is cleared', async () => {
     const { core } = await setupCore({ 'config/sidebarWidth': '400' })
     const layout = useChatStore()

@@ -44,6 +44,11 @@ export class BridgeClient {
     return this.connected
   }
 
+  /** Whether the channel has been open at least once. */
+  get hasConnected(): boolean {
+    return this.everConnected
+  }
+
   start(): void {
     if (this.started) return
     this.started = true

@@ -34,9 +34,15 @@ export const useChatStore = defineStore('chat', () => {
   const busy = shallowRef<ReadonlySet<string>>(new Set())
   let scrollHandler: ScrollHandler = () => {}
 
-  getBridge().on('chat.busyChanged', (p: { chatIds?: unknown }) => {
+  const bridge = getBridge()
+  bridge.on('chat.busyChanged', (p: { chatIds?: unknown }) => {
     if (!Array.isArray(p?.chatIds)) return
     busy.value = new Set(p.chatIds.filter((id): id is string => typeof id === 'string'))
+  })
+  // A fresh connection hears chat.busyChanged only when something is busy, so marks from
+  // before the drop are stale.
+  bridge.onEvent('reconnected', () => {
+    if (busy.value.size > 0) busy.value = new Set()
   })
 
   function openRightPanel(context: RightPanelContext): void {
