@@ -1,0 +1,416 @@
+#include "providers/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "util/log.hpp"
+#include "util/loop.hpp"
+
+namespace zv {
+
+namespace {
+
+const log::Logger logger("HttpClient");
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trimView(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string findHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+std::string_view statusText(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 529: return "Site Overloaded";
+    default: return "";
+  }
+}
+
+// Handlers and the cancelled mark live on the app thread only.
+struct CallState {
+  HttpHandlers handlers;
+  bool finished = false;
+};
+
+struct Transfer {
+  HttpClient::RequestId id = 0;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  HttpRequest request;
+  std::shared_ptr<CallState> call;
+  long status = 0;
+  std::string statusText;
+  HttpHeaders headers;
+  bool headPosted = false;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point lastByte;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  void* impl = nullptr;  // the owning HttpClient::Impl
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headerList) curl_slist_free_all(headerList);
+  }
+};
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  explicit Impl(Loop& l) : loop(l) {}
+
+  Loop& loop;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;  // guards the command queues and `nextId`
+  std::deque<std::unique_ptr<Transfer>> toAdd;
+  std::deque<RequestId> toCancel;
+  RequestId nextId = 1;
+  std::atomic<std::size_t> active{0};
+
+  // Network thread only.
+  std::map<RequestId, std::unique_ptr<Transfer>> running;
+  std::map<CURL*, Transfer*> byEasy;
+
+  // App thread only: calls that may still deliver.
+  std::map<RequestId, std::shared_ptr<CallState>> calls;
+
+  void post(std::function<void()> fn) { loop.post(std::move(fn)); }
+
+  void postHead(Transfer& t) {
+    if (t.headPosted) return;
+    t.headPosted = true;
+    HttpResponseHead head{t.status, t.statusText.empty() ? std::string(zv::statusText(t.status)) : t.statusText,
+                          t.headers};
+    auto call = t.call;
+    post([call, head = std::move(head)] {
+      if (call->finished || !call->handlers.onHead) return;
+      call->handlers.onHead(head);
+    });
+  }
+
+  void postComplete(Transfer& t, HttpResult result) {
+    if (result.ok() || result.status) postHead(t);
+    auto call = t.call;
+    auto self = shared_from_this();
+    RequestId id = t.id;
+    post([self, call, id, result = std::move(result)] {
+      if (call->finished) return;
+      call->finished = true;
+      self->calls.erase(id);
+      if (call->handlers.onComplete) call->handlers.onComplete(result);
+    });
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    t->lastByte = std::chrono::steady_clock::now();
+    if (line.starts_with("HTTP/")) {
+      // A new status line (after 100 Continue or a redirect) starts a new header set.
+      t->headers.clear();
+      auto sp1 = line.find(' ');
+      if (sp1 != std::string_view::npos) {
+        auto rest = line.substr(sp1 + 1);
+        auto sp2 = rest.find(' ');
+        t->status = std::strtol(std::string(rest.substr(0, sp2)).c_str(), nullptr, 10);
+        t->statusText = sp2 == std::string_view::npos ? std::string() : std::string(trimView(rest.substr(sp2 + 1)));
+      }
+      return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->headers.emplace_back(std::string(trimView(line.substr(0, colon))),
+                              std::string(trimView(line.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->lastByte = std::chrono::steady_clock::now();
+    auto* impl = static_cast<HttpClient::Impl*>(t->impl);
+    impl->postHead(*t);
+    auto call = t->call;
+    impl->post([call, bytes = std::string(data, size * n)] {
+      if (call->finished || !call->handlers.onData) return;
+      call->handlers.onData(bytes);
+    });
+    return size * n;
+  }
+
+  void addTransfer(std::unique_ptr<Transfer> t) {
+    CURL* e = curl_easy_init();
+    t->easy = e;
+    t->impl = this;
+    const auto& r = t->request;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    if (r.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      if (!r.body.empty() || r.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      }
+    }
+    bool hasExpect = false;
+    for (const auto& [k, v] : r.headers) {
+      if (iequals(k, "Expect")) hasExpect = true;
+      std::string line = k + ": " + v;
+      if (v.empty()) line = k + ";";  // curl's form for a header with an empty value
+      t->headerList = curl_slist_append(t->headerList, line.c_str());
+    }
+    // Model bodies are sent at once; waiting for 100-continue only adds a round trip.
+    if (!hasExpect) t->headerList = curl_slist_append(t->headerList, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+    t->started = t->lastByte = std::chrono::steady_clock::now();
+    byEasy[e] = t.get();
+    RequestId id = t->id;
+    running[id] = std::move(t);
+    curl_multi_add_handle(multi, e);
+  }
+
+  void removeTransfer(RequestId id) {
+    auto it = running.find(id);
+    if (it == running.end()) return;
+    curl_multi_remove_handle(multi, it->second->easy);
+    byEasy.erase(it->second->easy);
+    running.erase(it);
+    active--;
+  }
+
+  static std::string codeName(CURLcode code) {
+    switch (code) {
+      case CURLE_COULDNT_CONNECT: return "ECONNREFUSED";
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY: return "ENOTFOUND";
+      case CURLE_OPERATION_TIMEDOUT: return "ETIMEDOUT";
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING: return "ECONNRESET";
+      case CURLE_PARTIAL_FILE: return "EPARTIAL";
+      default: return "CURLE_" + std::to_string(static_cast<int>(code));
+    }
+  }
+
+  void finishDone(CURLMsg* msg) {
+    auto it = byEasy.find(msg->easy_handle);
+    if (it == byEasy.end()) return;
+    Transfer& t = *it->second;
+    HttpResult result;
+    result.status = t.status;
+    result.statusText = t.statusText.empty() ? std::string(zv::statusText(t.status)) : t.statusText;
+    result.headers = t.headers;
+    if (msg->data.result != CURLE_OK) {
+      result.outcome = HttpResult::Outcome::NetworkError;
+      result.errorCode = codeName(msg->data.result);
+      std::string detail = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(msg->data.result);
+      result.error = result.errorCode + ": " + detail;
+    }
+    postComplete(t, std::move(result));
+    removeTransfer(t.id);
+  }
+
+  // Ends transfers that went silent or over their whole-request limit; returns how
+  // long the thread may sleep before the next deadline.
+  std::chrono::milliseconds checkDeadlines() {
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::milliseconds wait{1000};
+    std::vector<RequestId> expired;
+    for (auto& [id, t] : running) {
+      const auto& r = t->request;
+      if (r.stallTimeout.count() > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->lastByte + r.stallTimeout - now);
+        if (left.count() <= 0) {
+          HttpResult res;
+          res.outcome = HttpResult::Outcome::Stalled;
+          res.status = t->status;
+          res.statusText = t->statusText;
+          res.headers = t->headers;
+          res.errorCode = "ESTALLED";
+          res.error = "The server sent no data for " + formatDuration(r.stallTimeout) +
+                      "; the request was stopped (stall time-out).";
+          postComplete(*t, std::move(res));
+          expired.push_back(id);
+          continue;
+        }
+        wait = std::min(wait, left);
+      }
+      if (r.timeout.count() > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->started + r.timeout - now);
+        if (left.count() <= 0) {
+          HttpResult res;
+          res.outcome = HttpResult::Outcome::TimedOut;
+          res.status = t->status;
+          res.errorCode = "ETIMEDOUT";
+          res.error = "The request timed out after " + formatDuration(r.timeout) + ".";
+          postComplete(*t, std::move(res));
+          expired.push_back(id);
+          continue;
+        }
+        wait = std::min(wait, left);
+      }
+    }
+    for (auto id : expired) removeTransfer(id);
+    return std::max(wait, std::chrono::milliseconds(1));
+  }
+
+  static std::string formatDuration(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+  }
+
+  void run() {
+    while (!stopping) {
+      {
+        std::deque<std::unique_ptr<Transfer>> adds;
+        std::deque<RequestId> cancels;
+        {
+          std::lock_guard lock(mutex);
+          adds.swap(toAdd);
+          cancels.swap(toCancel);
+        }
+        for (auto& t : adds) addTransfer(std::move(t));
+        for (auto id : cancels) removeTransfer(id);
+      }
+      int still = 0;
+      curl_multi_perform(multi, &still);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) finishDone(msg);
+      }
+      auto wait = checkDeadlines();
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    for (auto& [id, t] : running) curl_multi_remove_handle(multi, t->easy);
+    running.clear();
+    byEasy.clear();
+  }
+};
+
+HttpClient::HttpClient(Loop& loop) : impl_(std::make_shared<Impl>(loop)) {
+  globalInit();
+  impl_->multi = curl_multi_init();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+HttpClient::~HttpClient() {
+  impl_->stopping = true;
+  curl_multi_wakeup(impl_->multi);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->toAdd.clear();
+  }
+  for (auto& [id, call] : impl_->calls) call->finished = true;
+  impl_->calls.clear();
+  curl_multi_cleanup(impl_->multi);
+  impl_->multi = nullptr;
+}
+
+HttpClient::RequestId HttpClient::start(HttpRequest request, HttpHandlers handlers) {
+  auto t = std::make_unique<Transfer>();
+  t->request = std::move(request);
+  t->call = std::make_shared<CallState>();
+  t->call->handlers = std::move(handlers);
+  RequestId id;
+  {
+    std::lock_guard lock(impl_->mutex);
+    id = impl_->nextId++;
+    t->id = id;
+    impl_->calls[id] = t->call;
+    impl_->toAdd.push_back(std::move(t));
+  }
+  impl_->active++;
+  curl_multi_wakeup(impl_->multi);
+  return id;
+}
+
+void HttpClient::cancel(RequestId id) {
+  auto it = impl_->calls.find(id);
+  if (it == impl_->calls.end()) return;
+  it->second->finished = true;
+  impl_->calls.erase(it);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->toCancel.push_back(id);
+  }
+  curl_multi_wakeup(impl_->multi);
+}
+
+HttpClient::RequestId HttpClient::fetch(HttpRequest request,
+                                        std::function<void(const HttpResult&, std::string body)> done) {
+  auto body = std::make_shared<std::string>();
+  HttpHandlers h;
+  h.onData = [body](std::string_view bytes) { body->append(bytes); };
+  h.onComplete = [body, done = std::move(done)](const HttpResult& r) { done(r, std::move(*body)); };
+  return start(std::move(request), std::move(h));
+}
+
+std::size_t HttpClient::activeCount() const { return impl_->active.load(); }
+
+}  // namespace zv

@@ -1,0 +1,89 @@
+#pragma once
+// Every outbound HTTP request goes through one libcurl multi handle on its own
+// network thread. Response bytes are posted to the app thread as they arrive, so
+// handlers always run on the app thread, in order: onHead once, onData per chunk,
+// onComplete last (exactly once, unless the caller cancelled).
+//
+// A request that receives no byte for `stallTimeout` is ended with a stall error, so
+// a silent server cannot hang a stream forever. Only http and https are spoken.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zv {
+
+class Loop;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive header lookup; empty when absent.
+std::string findHeader(const HttpHeaders& headers, std::string_view name);
+// Reason phrase of a status code ("Not Found"), empty for unknown codes.
+std::string_view statusText(long status);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // No byte received for this long ends the request (0 turns it off).
+  std::chrono::milliseconds stallTimeout{300000};
+  // Whole-request limit (0 = none); the page reader and repositories use their own.
+  std::chrono::milliseconds timeout{0};
+  bool followRedirects = false;
+};
+
+struct HttpResponseHead {
+  long status = 0;
+  std::string statusText;
+  HttpHeaders headers;
+};
+
+struct HttpResult {
+  enum class Outcome { Ok, NetworkError, Stalled, TimedOut };
+  Outcome outcome = Outcome::Ok;
+  long status = 0;  // 0 when no answer arrived
+  std::string statusText;
+  HttpHeaders headers;
+  std::string error;      // set unless Ok
+  std::string errorCode;  // "ECONNREFUSED", "ENOTFOUND", "ETIMEDOUT", "ESTALLED" or a curl code name
+  bool ok() const { return outcome == Outcome::Ok; }
+};
+
+struct HttpHandlers {
+  std::function<void(const HttpResponseHead&)> onHead;
+  std::function<void(std::string_view)> onData;
+  std::function<void(const HttpResult&)> onComplete;
+};
+
+class HttpClient {
+ public:
+  using RequestId = std::uint64_t;
+
+  explicit HttpClient(Loop& loop);
+  // Stops the network thread; transfers still running end without callbacks.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // App thread. Starts the request at once.
+  RequestId start(HttpRequest request, HttpHandlers handlers);
+  // App thread. Ends the request; none of its handlers runs afterwards.
+  void cancel(RequestId id);
+
+  // Buffered convenience: the whole body with the result.
+  RequestId fetch(HttpRequest request, std::function<void(const HttpResult&, std::string body)> done);
+
+  std::size_t activeCount() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zv

@@ -1,0 +1,156 @@
+#include "providers/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.hpp"
+#include "util/loop.hpp"
+
+using namespace std::chrono_literals;
+using zv::test::Chunk;
+using zv::test::FakeHttpServer;
+using zv::test::ScriptedResponse;
+
+namespace {
+
+struct Collected {
+  std::optional<zv::HttpResponseHead> head;
+  std::vector<std::string> chunks;
+  std::optional<zv::HttpResult> result;
+  int completions = 0;
+};
+
+zv::HttpHandlers collect(Collected& c) {
+  zv::HttpHandlers h;
+  h.onHead = [&c](const zv::HttpResponseHead& head) { c.head = head; };
+  h.onData = [&c](std::string_view d) { c.chunks.emplace_back(d); };
+  h.onComplete = [&c](const zv::HttpResult& r) {
+    c.result = r;
+    ++c.completions;
+  };
+  return h;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  zv::Loop loop;
+  zv::HttpClient http{loop};
+  FakeHttpServer server;
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, StreamsChunksAsTheyArrive) {
+  ScriptedResponse r = ScriptedResponse::sse("", 0);
+  r.chunks = {{"first", 0ms}, {"second", 300ms}};
+  r.headers.emplace_back("X-Request-Id", "abc");
+  server.enqueue(r);
+  Collected c;
+  zv::HttpRequest req;
+  req.method = "POST";
+  req.url = server.url("/v1/chat?x=1");
+  req.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+  req.body = R"({"a":1})";
+  http.start(req, collect(c));
+  // The first chunk must be delivered while the second is still being held back.
+  ASSERT_TRUE(loop.runUntil([&] { return !c.chunks.empty(); }, 5s));
+  EXPECT_FALSE(c.result);
+  EXPECT_EQ(c.head->status, 200);
+  EXPECT_EQ(zv::findHeader(c.head->headers, "x-request-id"), "abc");
+  ASSERT_TRUE(loop.runUntil([&] { return c.result.has_value(); }, 5s));
+  std::string all;
+  for (auto& s : c.chunks) all += s;
+  EXPECT_EQ(all, "firstsecond");
+  EXPECT_TRUE(c.result->ok());
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/chat?x=1");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer k");
+  EXPECT_EQ(reqs[0].body, R"({"a":1})");
+}
+
+TEST_F(HttpClientTest, ErrorStatusKeepsStatusTextHeadersAndBody) {
+  server.enqueue(ScriptedResponse::json(429, {{"error", {{"message", "slow down"}}}}, {{"retry-after", "1"}}));
+  std::optional<zv::HttpResult> result;
+  std::string body;
+  zv::HttpRequest req;
+  req.url = server.url("/x");
+  http.fetch(req, [&](const zv::HttpResult& r, std::string b) {
+    result = r;
+    body = std::move(b);
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(result->ok());
+  EXPECT_EQ(result->status, 429);
+  EXPECT_EQ(result->statusText, "Too Many Requests");
+  EXPECT_EQ(zv::findHeader(result->headers, "Retry-After"), "1");
+  EXPECT_EQ(body, R"({"error":{"message":"slow down"}})");
+}
+
+TEST_F(HttpClientTest, SilentServerEndsWithStallError) {
+  ScriptedResponse r = ScriptedResponse::sse("data: a\n\n");
+  r.stallFor = 10s;
+  server.enqueue(r);
+  Collected c;
+  zv::HttpRequest req;
+  req.url = server.url("/s");
+  req.stallTimeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  http.start(req, collect(c));
+  ASSERT_TRUE(loop.runUntil([&] { return c.result.has_value(); }, 5s));
+  EXPECT_EQ(c.result->outcome, zv::HttpResult::Outcome::Stalled);
+  EXPECT_EQ(c.result->errorCode, "ESTALLED");
+  EXPECT_NE(c.result->error.find("stall"), std::string::npos) << c.result->error;
+  EXPECT_EQ(c.chunks.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST_F(HttpClientTest, CancelStopsCallbacks) {
+  ScriptedResponse r = ScriptedResponse::sse("");
+  r.chunks = {{"one", 0ms}, {"two", 200ms}, {"three", 200ms}};
+  server.enqueue(r);
+  Collected c;
+  zv::HttpRequest req;
+  req.url = server.url("/c");
+  auto id = http.start(req, collect(c));
+  ASSERT_TRUE(loop.runUntil([&] { return !c.chunks.empty(); }, 5s));
+  http.cancel(id);
+  auto seen = c.chunks.size();
+  loop.runUntil([] { return false; }, 700ms);
+  EXPECT_EQ(c.chunks.size(), seen);
+  EXPECT_EQ(c.completions, 0);
+  EXPECT_TRUE(loop.runUntil([&] { return http.activeCount() == 0; }, 2s));
+}
+
+TEST_F(HttpClientTest, NetworkFailuresAreNamed) {
+  struct Case { std::string url; std::string code; };
+  // A port nobody listens on: bind one, then close it.
+  std::string refused;
+  {
+    FakeHttpServer tmp;
+    refused = tmp.url("/");
+  }
+  const Case cases[] = {{refused, "ECONNREFUSED"}, {"file:///etc/passwd", "CURLE_1"}};
+  for (const auto& c : cases) {
+    std::optional<zv::HttpResult> result;
+    zv::HttpRequest req;
+    req.url = c.url;
+    http.fetch(req, [&](const zv::HttpResult& r, std::string) { result = r; });
+    ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result->outcome, zv::HttpResult::Outcome::NetworkError) << c.url;
+    EXPECT_EQ(result->errorCode, c.code) << c.url << " " << result->error;
+  }
+}
+
+TEST_F(HttpClientTest, CutOffBodyIsAnError) {
+  ScriptedResponse r = ScriptedResponse::sse("partial");
+  r.dropConnection = true;
+  server.enqueue(r);
+  Collected c;
+  zv::HttpRequest req;
+  req.url = server.url("/d");
+  http.start(req, collect(c));
+  ASSERT_TRUE(loop.runUntil([&] { return c.result.has_value(); }));
+  EXPECT_EQ(c.result->outcome, zv::HttpResult::Outcome::NetworkError);
+}
