@@ -5,6 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import crypto from 'node:crypto';
 
 const MIME = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
@@ -46,6 +47,9 @@ files.forEach((rel, i) => {
   const gzPath = path.join(gzDir, `${i}.gz`);
   fs.writeFileSync(gzPath, gz);
   const sym = `zv_asset_${i}`;
+  // The digest makes the source change whenever the bytes do, so a compiler cache
+  // never hands back an object with old .incbin contents.
+  asm += `// ${rel} sha256 ${crypto.createHash('sha256').update(gz).digest('hex')}\n`;
   asm += `asm(".section .rodata\\n.balign 16\\n.global ${sym}\\n${sym}:\\n.incbin ${cppString(JSON.stringify(path.resolve(gzPath))).slice(1, -1)}\\n.global ${sym}_end\\n${sym}_end:\\n.previous\\n");\n`;
   asm += `extern "C" const char ${sym}[], ${sym}_end[];\n`;
   const mime = MIME[path.extname(rel).toLowerCase()] ?? 'application/octet-stream';
