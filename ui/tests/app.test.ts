@@ -69,13 +69,15 @@ describe('root view', () => {
     expect(router.currentRoute.value.fullPath).toBe('/setting/api')
     expect(wrapper.find('[data-testid="setting-sidebar"]').exists()).toBe(true)
     expect(wrapper.find('[data-testid="chat-sidebar"]').exists()).toBe(false)
+    const settingScreen = () => vi.waitFor(() => wrapper.get('[data-screen="setting"]'), { timeout: 10000 })
+    expect((await settingScreen()).attributes('data-tab')).toBe('api')
     await router.push('/setting/xyz')
     await flush()
-    expect(wrapper.get('[data-screen="setting"]').attributes('data-tab')).toBe('api')
+    expect((await settingScreen()).attributes('data-tab')).toBe('api')
     await router.push('/setting/guide')
     await flush()
-    expect(wrapper.get('[data-screen="setting"]').attributes('data-tab')).toBe('guide')
-    expect(wrapper.get('[data-screen="setting"]').text()).toBe('')
+    expect((await settingScreen()).attributes('data-tab')).toBe('guide')
+    expect((await settingScreen()).text()).toBe('')
   })
 
   it('remembers the last chat route and Back returns to it', async () => {

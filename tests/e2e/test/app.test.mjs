@@ -34,8 +34,8 @@ describe('app shell', () => {
     assert.equal(await page.title(), 'Zentrova')
     assert.ok(await page.locator('[data-testid="chat-sidebar"]').isVisible())
     await screenshot(page, 'app-loaded')
-    const errors = consoleLines.filter((l) => l.startsWith('pageerror'))
-    assert.deepEqual(errors, [])
+    const problems = consoleLines.filter((l) => l.startsWith('pageerror') || l.includes('Content Security Policy'))
+    assert.deepEqual(problems, [])
   })
 
   it('"/setting" lands on "/setting/api"', async () => {
