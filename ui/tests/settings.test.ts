@@ -64,6 +64,19 @@ describe('settings mirror', () => {
     expect(s.showTokenUsage).toBe(false)
   })
 
+  it('re-reads the record after a reconnect and after the store was cleared', async () => {
+    const { core, transport } = await setupCore()
+    const s = useSettingsStore()
+    transport.drop()
+    core.kv.set('zentrova:settings:state', JSON.stringify({ currentModel: 'm1' }))
+    transport.reopen()
+    await flush()
+    expect(s.currentModel).toBe('m1')
+    await otherWindow(core).call('kv.clear')
+    await flush()
+    expect(s.currentModel).toBe('')
+  })
+
   it('a quick series of own writes ends on the last value', async () => {
     await setupCore()
     const s = useSettingsStore()

@@ -128,6 +128,14 @@ export async function openApp(page, server, route = '/') {
   return page
 }
 
+/** Another tab of the same browser profile: one more "window" of the program. */
+export async function openTab(browser, server, route = '/') {
+  const page = await browser.context.newPage()
+  await page.goto(server.origin + '/#' + route, { waitUntil: 'load' })
+  await waitForMount(page)
+  return page
+}
+
 export async function waitForMount(page, timeout = 15000) {
   await page.waitForSelector('#app .app-layout', { timeout })
 }

@@ -40,14 +40,18 @@ export const useSettingsStore = defineStore('app-settings', () => {
     if (inFlight > 0) heldRemote = p.settings
     else replace(p.settings)
   })
-  bridge.onEvent('reconnected', () => {
+  function refetch(): void {
     bridge
       .call<{ settings: SettingsRecord }>('settings.get')
       .then((r) => {
         if (inFlight === 0 && r?.settings) replace(r.settings)
       })
       .catch((err) => log.warn('Failed to re-read the settings:', err))
-  })
+  }
+  // After a reconnect, and after the whole key-value store was cleared (the core then
+  // answers with the defaults).
+  bridge.onEvent('reconnected', refetch)
+  bridge.on('kv.cleared', refetch)
 
   function set<K extends SettingsKey>(key: K, value: SettingsRecord[K]): void {
     if (Object.is(record.value[key], value)) return

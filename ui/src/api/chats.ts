@@ -1,0 +1,325 @@
+// Bridge calls of the chat screens: the chat list, search, chat records and defaults, the
+// conversation engine's send/stop, images, tools and file saving. Every name the core answers
+// to is written once here.
+//
+// Expected before docs/bridge.md documents them (adjust the names here when it does):
+//   chats.subscribe, chats.unsubscribe, notification chats.changed
+//   chats.search, chats.create, chats.get, chats.update, chats.delete, chats.findNextActive,
+//   chats.getDefaults, chats.setDefaults, chats.getKnowledgeBasePath, messages.list,
+//   engine.getCurrentModelConfig, engine.send, engine.stop,
+//   images.add, images.delete, tools.list, tools.setEnabled, notification tools.changed
+import { call, getBridge } from '../bridge'
+
+export const NO_CHAT_ID = '0'
+
+export interface MemoryEntry {
+  keyword: string
+  content: string
+}
+
+export interface ChatSummary {
+  id: string
+  short: string
+  time: number
+  lastMsgPreview?: string
+  lastMsgTime?: number
+  messageCount?: number
+  pinned?: boolean
+  systemPrompt?: string
+  historyMsgCount?: number
+  temperature?: number
+  maxTokens?: number
+  topP?: number
+  frequencyPenalty?: number
+  model?: string
+  provider?: string
+  memoryTable?: MemoryEntry[]
+  reasoningStrength?: string
+}
+
+export interface DataResult {
+  success: boolean
+  error?: string
+}
+
+export interface ImageRef {
+  type: 'image'
+  imageId: number
+  alt?: string
+  mimeType?: string
+}
+export type ContentPart = string | ImageRef
+export type MessageContent = string | ImageRef | ContentPart[]
+
+export interface ExportMessage {
+  id?: string
+  role: string
+  content: unknown
+}
+
+export interface ChatDefaults {
+  systemPrompt: string
+  reasoningStrength: string
+  historyMsgCount: number
+}
+
+// ---- live chat list ----------------------------------------------------------------------
+
+/**
+ * One change of the live list. The core sends either the whole list (`chats`, or `rows` with
+ * `reset`) or what changed: ids in `removed`, rows in `added`/`updated`/`upserted`, each either
+ * the row itself or `{ index, chat | row }` with its place in the new list.
+ */
+export interface ChatListChange {
+  subscriptionId?: string | number
+  reset?: boolean
+  chats?: ChatSummary[]
+  rows?: ChatSummary[]
+  removed?: (string | { id: string })[]
+  added?: unknown[]
+  updated?: unknown[]
+  upserted?: unknown[]
+}
+
+export interface ChatListSubscription {
+  /** Stops the notifications and tells the core. */
+  cancel(): void
+}
+
+export interface ChatListObserver {
+  next(chats: ChatSummary[]): void
+  error(err: unknown): void
+}
+
+/** Activity time: the last message's time, else the creation time, else 0. */
+export function activityTime(c: Pick<ChatSummary, 'lastMsgTime' | 'time'>): number {
+  return c.lastMsgTime || c.time || 0
+}
+
+/** The core's list order: newest activity first; the sort is stable. */
+export function sortByActivity<T extends Pick<ChatSummary, 'lastMsgTime' | 'time'>>(chats: readonly T[]): T[] {
+  return chats
+    .map((c, i) => ({ c, i }))
+    .sort((a, b) => activityTime(b.c) - activityTime(a.c) || a.i - b.i)
+    .map((x) => x.c)
+}
+
+function entryRow(entry: unknown): { index?: number; row: ChatSummary } | null {
+  if (!entry || typeof entry !== 'object') return null
+  const e = entry as Record<string, unknown>
+  const inner = (e.chat ?? e.row) as ChatSummary | undefined
+  if (inner && typeof inner === 'object' && typeof inner.id === 'string') {
+    return { index: typeof e.index === 'number' ? e.index : undefined, row: inner }
+  }
+  if (typeof e.id === 'string') return { row: e as unknown as ChatSummary }
+  return null
+}
+
+/** Applies one change to the previous list and gives the new list (the old one is left alone). */
+export function applyChatListChange(previous: readonly ChatSummary[], change: ChatListChange): ChatSummary[] {
+  if (Array.isArray(change.chats)) return change.chats.slice()
+  if (change.reset && Array.isArray(change.rows)) return change.rows.slice()
+  const entries = [...(change.added ?? []), ...(change.updated ?? []), ...(change.upserted ?? [])]
+    .map(entryRow)
+    .filter((e): e is { index?: number; row: ChatSummary } => e !== null)
+  const gone = new Set<string>()
+  for (const r of change.removed ?? []) gone.add(typeof r === 'string' ? r : r?.id)
+  for (const e of entries) gone.add(e.row.id)
+  const next = previous.filter((c) => !gone.has(c.id))
+  const placed = entries.filter((e) => e.index !== undefined).sort((a, b) => a.index! - b.index!)
+  for (const e of placed) next.splice(Math.min(e.index!, next.length), 0, e.row)
+  const loose = entries.filter((e) => e.index === undefined)
+  if (loose.length === 0) return next
+  return sortByActivity([...next, ...loose.map((e) => e.row)])
+}
+
+/**
+ * Subscribes to the chat list. The observer gets the whole list first and again after every
+ * change; after a reconnect the subscription is made anew.
+ */
+export async function subscribeChats(observer: ChatListObserver): Promise<ChatListSubscription> {
+  const bridge = getBridge()
+  let list: ChatSummary[] = []
+  let id: string | number | undefined
+  let cancelled = false
+  // Changes that arrive before the subscribe answer names its id are held and replayed.
+  let held: ChatListChange[] | null = []
+
+  const onChange = (p: ChatListChange) => {
+    if (cancelled || !p) return
+    if (held) {
+      held.push(p)
+      return
+    }
+    if (p.subscriptionId !== undefined && id !== undefined && p.subscriptionId !== id) return
+    list = applyChatListChange(list, p)
+    observer.next(list)
+  }
+
+  async function open(): Promise<void> {
+    held = []
+    const res = await call<{ subscriptionId?: string | number; chats?: ChatSummary[]; success?: boolean; error?: string }>('chats.subscribe')
+    if (res?.success === false) throw new Error(res.error || '创建订阅失败')
+    id = res?.subscriptionId
+    list = Array.isArray(res?.chats) ? res.chats.slice() : []
+    const pending = held ?? []
+    held = null
+    for (const p of pending) {
+      if (p.subscriptionId !== undefined && id !== undefined && p.subscriptionId !== id) continue
+      // A change that raced the first answer may already be in it; replaying is harmless.
+      list = applyChatListChange(list, p)
+    }
+    if (!cancelled) observer.next(list)
+  }
+
+  const offChange = bridge.on('chats.changed', onChange)
+  const offReconnect = bridge.onEvent('reconnected', () => {
+    if (!cancelled) open().catch((err) => observer.error(err))
+  })
+  try {
+    await open()
+  } catch (err) {
+    offChange()
+    offReconnect()
+    throw err
+  }
+  return {
+    cancel() {
+      if (cancelled) return
+      cancelled = true
+      offChange()
+      offReconnect()
+      if (id !== undefined) call('chats.unsubscribe', { subscriptionId: id }).catch(() => {})
+    },
+  }
+}
+
+// ---- chat records ------------------------------------------------------------------------
+
+export interface SearchAnswer {
+  results: { chat: ChatSummary }[]
+  stats: { searchTime: number } | null
+}
+
+export async function searchChats(query: string, limit = 50): Promise<SearchAnswer> {
+  const res = await call<{ success?: boolean; error?: string; results?: { chat: ChatSummary }[]; stats?: { searchTime: number } }>(
+    'chats.search',
+    { query, limit },
+  )
+  if (res?.success === false) throw new Error(res.error || 'search failed')
+  return { results: Array.isArray(res?.results) ? res.results : [], stats: res?.stats ?? null }
+}
+
+export function createChat(title = ''): Promise<DataResult & { chat?: ChatSummary }> {
+  return call('chats.create', { title })
+}
+
+export function getChat(id: string): Promise<DataResult & { chat?: ChatSummary }> {
+  return call('chats.get', { id })
+}
+
+export function updateChat(id: string, changes: Partial<ChatSummary>): Promise<DataResult> {
+  return call('chats.update', { id, changes })
+}
+
+export function deleteChat(id: string): Promise<DataResult> {
+  return call('chats.delete', { id })
+}
+
+export function findNextActiveChat(id: string): Promise<DataResult & { nextActiveChatId?: string }> {
+  return call('chats.findNextActive', { id })
+}
+
+export function getChatMessages(chatId: string): Promise<DataResult & { messages?: ExportMessage[] }> {
+  return call('messages.list', { chatId })
+}
+
+export function getChatDefaults(): Promise<{ defaults: ChatDefaults }> {
+  return call('chats.getDefaults')
+}
+
+export function setChatDefaults(defaults: Partial<ChatDefaults>): Promise<DataResult> {
+  return call('chats.setDefaults', { defaults })
+}
+
+export function getKnowledgeBasePath(chatId: string): Promise<DataResult & { path?: string | null }> {
+  return call('chats.getKnowledgeBasePath', { chatId })
+}
+
+// ---- engine ------------------------------------------------------------------------------
+
+export interface ModelCheck extends DataResult {
+  model?: string
+  provider?: string
+}
+
+/** Whether the conversation ("0": the new-chat screen) has a usable model. */
+export function getCurrentModelConfig(chatId: string): Promise<ModelCheck> {
+  return call('engine.getCurrentModelConfig', { chatId })
+}
+
+/**
+ * Starts a run. The core resolves the provider, its key and the title-summary model itself,
+ * so no API key travels through the page.
+ */
+export function sendMessage(chatId: string, content: MessageContent): Promise<DataResult> {
+  return call('engine.send', { chatId, content })
+}
+
+export function stopMessage(chatId: string): Promise<DataResult> {
+  return call('engine.stop', { chatId })
+}
+
+// ---- images ------------------------------------------------------------------------------
+
+export function addImage(name: string, mimeType: string, base64: string): Promise<DataResult & { imageId?: number }> {
+  return call('images.add', { name, mimeType, base64 })
+}
+
+export function deleteImage(imageId: number): Promise<DataResult> {
+  return call('images.delete', { imageId })
+}
+
+// ---- tool registry -----------------------------------------------------------------------
+
+export interface ToolRecord {
+  id: string
+  name: string
+  description?: string
+  enabled: boolean
+}
+
+export async function listTools(): Promise<ToolRecord[]> {
+  const res = await call<{ tools?: ToolRecord[] }>('tools.list')
+  return Array.isArray(res?.tools) ? res.tools : []
+}
+
+export function setToolsEnabled(ids: readonly string[], enabled: boolean): Promise<DataResult> {
+  return call('tools.setEnabled', { ids, enabled })
+}
+
+/** Every change of the tool table: the whole list. Returns the unsubscribe function. */
+export function onToolsChanged(fn: (tools: ToolRecord[]) => void): () => void {
+  return getBridge().on('tools.changed', (p: { tools?: ToolRecord[] }) => {
+    if (Array.isArray(p?.tools)) fn(p.tools)
+  })
+}
+
+// ---- files -------------------------------------------------------------------------------
+
+export interface SaveFilter {
+  name: string
+  extensions: string[]
+}
+
+export interface SaveAnswer {
+  success: boolean
+  cancelled?: boolean
+  download?: boolean
+  path?: string
+  error?: string
+}
+
+export function hostSaveFile(suggestedName: string, text: string, filters: SaveFilter[]): Promise<SaveAnswer> {
+  return call('host.saveFile', { suggestedName, text, filters })
+}
