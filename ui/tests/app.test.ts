@@ -59,6 +59,15 @@ describe('root view', () => {
     expect(wrapper.find('.app-layout').classes()).not.toContain('dragging')
   })
 
+  it.each([
+    ['5000', '480px'],
+    ['10', '200px'],
+    ['not a number', '288px'],
+  ])('shows a stored width of %s as %s', async (stored, shown) => {
+    const { wrapper } = await mountApp('/', { 'config/sidebarWidth': stored })
+    expect(wrapper.get('[data-testid="chat-sidebar"]').attributes('style')).toContain(`width: ${shown}`)
+  })
+
   it('shows no handle while the sidebar is collapsed', async () => {
     const { wrapper } = await mountApp('/', { 'config/isSidebarCollapsed': 'true' })
     expect(wrapper.find('[data-testid="sidebar-resize-handle"]').exists()).toBe(false)

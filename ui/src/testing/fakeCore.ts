@@ -3,6 +3,7 @@
 // program. It implements only the foundation methods.
 import type { Transport, TransportEvents } from '../bridge/transport'
 import { placeholderSettings, type SettingsRecord } from '../stores/settingsTypes'
+import { installFakeProviders, type FakeProviderOptions } from './fakeProviders'
 
 const SETTINGS_KEY = 'zentrova:settings:state'
 
@@ -14,6 +15,8 @@ export class FakeCore {
   readonly logs: { level: number; message: string }[] = []
   private readonly clients = new Set<FakeTransport>()
   readonly handlers = new Map<string, Handler>()
+  /** The fake provider service's knobs (what the fake Ollama and model services answer). */
+  readonly providers: { options: FakeProviderOptions }
 
   /** `persistTo` keeps the entries across page loads (for the dev server). */
   constructor(
@@ -47,6 +50,7 @@ export class FakeCore {
       this.broadcast('log.record', p)
       return { success: true }
     })
+    this.providers = installFakeProviders(this)
   }
 
   settings(): SettingsRecord {

@@ -1,0 +1,73 @@
+// Rules of the model panel and its dialogs that only the screen needs.
+
+/** At most this many chosen models are listed until the user asks for all. */
+export const MODEL_DISPLAY_LIMIT = 50
+
+/** Chosen models whose id contains the filter text, ignoring letter case, in list order. */
+export function filterModels(models: readonly string[], filter: string): string[] {
+  const needle = filter.trim().toLowerCase()
+  if (!needle) return [...models]
+  return models.filter((m) => m.toLowerCase().includes(needle))
+}
+
+/** The rows to show: the first 50 unless the show-all flag is set. */
+export function visibleModels(filtered: readonly string[], showAll: boolean): string[] {
+  return showAll ? [...filtered] : filtered.slice(0, MODEL_DISPLAY_LIMIT)
+}
+
+/** Whether the "Showing the first 50" line and the show-all button appear. */
+export function isLimited(filteredCount: number, showAll: boolean): boolean {
+  return !showAll && filteredCount > MODEL_DISPLAY_LIMIT
+}
+
+export type RenameCheck =
+  | { kind: 'empty' }
+  | { kind: 'unchanged' }
+  | { kind: 'exists'; name: string }
+  | { kind: 'rename'; name: string }
+
+/** What confirming a model rename does, by the trimmed new name. */
+export function checkModelRename(oldName: string, newName: string, chosen: readonly string[]): RenameCheck {
+  const name = newName.trim()
+  if (!name) return { kind: 'empty' }
+  if (name === oldName) return { kind: 'unchanged' }
+  if (chosen.includes(name)) return { kind: 'exists', name }
+  return { kind: 'rename', name }
+}
+
+/** The chosen list after a rename: the new name appended, the old one removed. */
+export function renamedList(chosen: readonly string[], oldName: string, newName: string): string[] {
+  const next = chosen.filter((m) => m !== oldName)
+  if (!next.includes(newName)) next.push(newName)
+  return next
+}
+
+/** Offered models not yet chosen, in offered order. */
+export function missingModels(offered: readonly string[], chosen: readonly string[]): string[] {
+  const have = new Set(chosen)
+  const seen = new Set<string>()
+  const out: string[] = []
+  for (const m of offered) {
+    if (have.has(m) || seen.has(m)) continue
+    seen.add(m)
+    out.push(m)
+  }
+  return out
+}
+
+export function testSuccessNotice(model: string): string {
+  return `模型 ${model} 测试成功 ✅`
+}
+
+/** The failure notice of a model test, with the first matching explanation. */
+export function testFailureNotice(model: string, message?: string | null): string {
+  const head = `模型 ${model} 测试失败 ❌`
+  if (!message) return head
+  let suffix: string
+  if (message.includes('401') || message.includes('invalid_api_key')) suffix = ' - API Key 无效'
+  else if (message.includes('404') || message.includes('model_not_found')) suffix = ' - 模型不存在'
+  else if (message.includes('quota') || message.includes('limit')) suffix = ' - 配额不足'
+  else if (message.includes('连接') || message.includes('ECONNREFUSED')) suffix = ' - 无法连接到服务'
+  else suffix = ' - ' + message
+  return head + suffix
+}
