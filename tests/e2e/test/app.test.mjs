@@ -7,6 +7,7 @@ import {
   goRoute,
   launchBrowser,
   openApp,
+  openTab,
   screenshot,
   sidebarWidth,
   startServer,
@@ -66,5 +67,22 @@ describe('app shell', () => {
     await page.reload({ waitUntil: 'load' })
     await waitForMount(page)
     assert.equal(await sidebarWidth(page), 321)
+  })
+
+  // The dev server's fake core lives in each page, so only the real program shares state.
+  it('a second tab follows the sidebar width live', { skip: process.env.ZENTROVA_E2E_URL ? 'needs the real core' : false }, async () => {
+    const { page } = browser
+    const other = await openTab(browser, server)
+    try {
+      assert.equal(await sidebarWidth(other), 321)
+      await dragSidebarTo(page, 400)
+      await other.waitForFunction(
+        () => Math.round(document.querySelector('[data-testid="chat-sidebar"]').getBoundingClientRect().width) === 400,
+        null,
+        { timeout: 5000 },
+      )
+    } finally {
+      await other.close()
+    }
   })
 })
