@@ -1,0 +1,147 @@
+#include "host/file_scope.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "host/front_doors.hpp"
+
+namespace zv::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path canonicalRoot(const fs::path& root) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(root, ec);
+  if (ec) real = root.lexically_normal();
+  // "/a/b/" and "/a/b" must compare the same in the prefix test below.
+  if (!real.has_filename() && real != real.root_path()) real = real.parent_path();
+  return real;
+}
+
+bool isWithin(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+}  // namespace
+
+FileScope::FileScope(const std::vector<fs::path>& roots) {
+  for (const auto& root : roots) {
+    if (root.empty() || !root.is_absolute()) continue;
+    roots_.push_back(canonicalRoot(root));
+  }
+}
+
+std::optional<fs::path> FileScope::resolve(std::string_view text) const {
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path path{std::string(text)};
+  if (!path.is_absolute()) return std::nullopt;
+  for (const auto& part : path) {
+    if (part == "..") return std::nullopt;
+  }
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  for (const auto& root : roots_) {
+    if (isWithin(real, root)) return real;
+  }
+  return std::nullopt;
+}
+
+FileScope localFileScope(const Paths& paths) {
+  return FileScope({fs::path(paths.dataDir), fs::path(paths.tempDir)});
+}
+
+FileScope userFileScope(const Paths& paths) {
+  std::string home = envOr("HOME", "");
+  std::vector<fs::path> roots{paths.dataDir, paths.tempDir};
+  if (!home.empty()) {
+    // Documents, desktop and downloads normally live below home; when the user moved
+    // them elsewhere the XDG variables name them.
+    roots.emplace_back(home);
+    for (const char* name : {"XDG_DOCUMENTS_DIR", "XDG_DESKTOP_DIR", "XDG_DOWNLOAD_DIR"}) {
+      if (const char* v = std::getenv(name); v && *v) roots.emplace_back(v);
+    }
+  }
+  return FileScope(roots);
+}
+
+std::string localFileUrl(const fs::path& absolutePath) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(kLocalFilePrefix.substr(0, kLocalFilePrefix.size() - 1));
+  for (unsigned char c : absolutePath.generic_string()) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decodeLocalFilePath(std::string_view encoded) {
+  if (encoded.empty() || encoded.front() != '/') return std::nullopt;
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
+    if (c == '%') {
+      if (i + 2 >= encoded.size()) return std::nullopt;
+      int hi = hexValue(encoded[i + 1]);
+      int lo = hexValue(encoded[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      char decoded = static_cast<char>(hi * 16 + lo);
+      // A separator or NUL hidden in an escape would change how the path splits.
+      if (decoded == '/' || decoded == '\\' || decoded == '\0') return std::nullopt;
+      out += decoded;
+      i += 2;
+    } else if (c == '\0' || c == '\\') {
+      return std::nullopt;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view localFileMime(const fs::path& path) {
+  std::string ext = path.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Entry {
+    std::string_view ext, mime;
+  };
+  static constexpr Entry kTable[] = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},   {".webp", "image/webp"},      {".bmp", "image/bmp"},
+      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},   {".avif", "image/avif"},
+      {".txt", "text/plain; charset=utf-8"}, {".json", "application/json"},
+  };
+  for (const auto& e : kTable) {
+    if (e.ext == ext) return e.mime;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace zv::host

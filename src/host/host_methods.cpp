@@ -1,0 +1,153 @@
+#include "host/host_methods.hpp"
+
+#include <sodium.h>
+
+#include "host/client_kind.hpp"
+#include "host/file_scope.hpp"
+#include "host/front_doors.hpp"
+#include "host/host_files.hpp"
+#include "util/log.hpp"
+
+namespace zv::host {
+
+namespace {
+
+const log::Logger logger("Host");
+
+Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
+
+std::string lowerScheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return {};
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return scheme;
+}
+
+std::string fileUri(const std::filesystem::path& path) {
+  // The same encoding as the local-file address, after its fixed prefix.
+  std::string encoded = localFileUrl(path).substr(kLocalFilePrefix.size() - 1);
+  return "file://" + encoded;
+}
+
+std::optional<std::string> decodeBase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \r\n\t",
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string requireString(const Json& params, const char* name) {
+  auto it = params.find(name);
+  if (it == params.end() || !it->is_string()) throw InvalidParams(std::string("`") + name + "` must be a string");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+bool openerAllows(std::string_view url) {
+  std::string scheme = lowerScheme(url);
+  if (scheme == "http" || scheme == "https") return url.size() > scheme.size() + 3 && url.substr(scheme.size(), 3) == "://";
+  return (scheme == "mailto" || scheme == "tel") && url.size() > scheme.size() + 1;
+}
+
+void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* desktop) {
+  auto localScope = std::make_shared<FileScope>(localFileScope(paths));
+  auto userScope = std::make_shared<FileScope>(userFileScope(paths));
+
+  rpc.add("host.localFileUrl", [localScope](const Json& params, const CallContext&) -> Json {
+    std::string path = requireString(params, "path");
+    auto real = localScope->resolve(path);
+    if (!real) return failure(std::string(kOutsideScope));
+    return Json{{"success", true}, {"url", localFileUrl(*real)}};
+  });
+
+  rpc.add("host.openUrl", [desktop](const Json& params, const CallContext& ctx) -> Json {
+    std::string url = requireString(params, "url");
+    if (!openerAllows(url)) return failure("only http, https, mailto and tel addresses can be opened");
+    if (!desktop || !isDesktopClient(ctx.client)) {
+      // A browser tab opens links itself; opening them on the server's screen would be wrong.
+      return Json{{"success", false}, {"openInPage", true}, {"error", "open the address in the browser"}};
+    }
+    std::string error = desktop->openUri(url);
+    if (!error.empty()) {
+      logger.warn("cannot open address:", error);
+      return failure(error);
+    }
+    return Json{{"success", true}};
+  });
+
+  rpc.add("host.openPath", [desktop, userScope](const Json& params, const CallContext& ctx) -> Json {
+    std::string path = requireString(params, "path");
+    if (!desktop || !isDesktopClient(ctx.client)) return failure("files can only be opened in the desktop window");
+    auto real = userScope->resolve(path);
+    if (!real) return failure(std::string(kOutsideScope));
+    std::error_code ec;
+    if (!std::filesystem::exists(*real, ec)) return failure("file not found: " + path);
+    std::string error = desktop->openUri(fileUri(*real));
+    if (!error.empty()) {
+      logger.warn("cannot open file:", error);
+      return failure(error);
+    }
+    return Json{{"success", true}};
+  });
+
+  rpc.addAsync("host.saveFile", [desktop, userScope](const Json& params, Reply reply, const CallContext& ctx) {
+    if (!desktop || !isDesktopClient(ctx.client)) {
+      reply.ok(Json{{"success", false}, {"download", true}});
+      return;
+    }
+    SaveRequest request;
+    request.suggestedName = params.contains("suggestedName") ? requireString(params, "suggestedName") : "";
+    if (auto f = params.find("filters"); f != params.end() && f->is_array()) {
+      for (const auto& filter : *f) {
+        if (!filter.is_object()) throw InvalidParams("`filters` must be a list of { name, extensions }");
+        std::vector<std::string> extensions;
+        for (const auto& ext : filter.value("extensions", Json::array())) {
+          if (ext.is_string()) extensions.push_back(ext.get<std::string>());
+        }
+        request.filters.emplace_back(filter.value("name", ""), std::move(extensions));
+      }
+    }
+    auto bytes = std::make_shared<std::string>();
+    if (params.contains("text")) {
+      *bytes = requireString(params, "text");
+    } else if (params.contains("base64")) {
+      auto decoded = decodeBase64(requireString(params, "base64"));
+      if (!decoded) throw InvalidParams("`base64` is not valid base64");
+      *bytes = std::move(*decoded);
+    } else {
+      throw InvalidParams("`text` or `base64` is required");
+    }
+    desktop->chooseSavePath(std::move(request), [reply, bytes, userScope](std::optional<std::string> path) {
+      if (!path) {
+        reply.ok(Json{{"success", false}, {"cancelled", true}});
+        return;
+      }
+      auto written = writeFile(*userScope, *path, *bytes);
+      if (!written.ok()) {
+        logger.warn("save failed:", written.error);
+        reply.ok(failure(written.error));
+        return;
+      }
+      reply.ok(Json{{"success", true}, {"path", *path}});
+    });
+  });
+
+  rpc.add("host.window.getState", [desktop](const Json&, const CallContext& ctx) -> Json {
+    if (!desktop || !isDesktopClient(ctx.client)) return failure("the window state belongs to the browser");
+    Json state = desktop->windowState();
+    state["success"] = true;
+    return state;
+  });
+}
+
+}  // namespace zv::host

@@ -1,0 +1,39 @@
+#pragma once
+// The host's bridge methods (`host.*`). The desktop window supplies the native pieces;
+// without them (serve mode) the methods answer what a browser page should do instead.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/rpc.hpp"
+
+namespace zv::host {
+
+struct Paths;
+
+struct SaveRequest {
+  std::string suggestedName;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+
+// Native pieces of the desktop window. Each is called on the app thread and must not
+// block; answers come back through the callbacks on the app thread.
+struct DesktopServices {
+  // Opens an address or file URI with the system's handler; empty string on success,
+  // else the reason.
+  std::function<std::string(const std::string& uri)> openUri;
+  // Shows the save dialog; calls `done` with the chosen path, or nullopt when cancelled.
+  std::function<void(SaveRequest request, std::function<void(std::optional<std::string> path)> done)> chooseSavePath;
+  // { fullscreen, maximized, width, height, scaleFactor }
+  std::function<Json()> windowState;
+};
+
+// Registers every `host.*` method. `desktop` may be null (serve mode); it must outlive `rpc`'s use.
+void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* desktop);
+
+// The schemes the opener hands to the system: http, https, mailto, tel.
+bool openerAllows(std::string_view url);
+
+}  // namespace zv::host

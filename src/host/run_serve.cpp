@@ -1,0 +1,63 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <iostream>
+
+#include "host/front_doors.hpp"
+#include "host/host_methods.hpp"
+#include "host/serve_auth.hpp"
+#include "host/serve_server.hpp"
+#include "util/log.hpp"
+#include "util/loop.hpp"
+
+namespace zv::host {
+
+namespace {
+const log::Logger logger("Serve");
+
+std::string urlEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+int runServe(Loop& loop, Rpc& rpc, const Paths& paths, const ServeOptions& options) {
+  std::string token = options.token.empty() ? makeToken() : options.token;
+  log::addSecret(token);
+  if (token.size() < 16) logger.warn("the given token is short; anyone who guesses it can use this server");
+
+  registerHostMethods(rpc, paths, nullptr);
+  ServeServer server(loop, rpc, ServeConfig{options.host, options.port, token, localFileScope(paths)});
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    std::cerr << "Zentrova: " << e.what() << std::endl;
+    return 1;
+  }
+  // Printed directly: the logger would (rightly) hide the token.
+  std::cout << "Zentrova serving at " << server.baseUrl() << "?token=" << urlEncode(token) << std::endl;
+
+  boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    logger.info("stopping");
+    server.stop();
+    // Let the closed connections unwind (bridge clients disconnect) before the loop ends.
+    loop.after(std::chrono::milliseconds(50), [&loop] { loop.stop(); });
+  });
+  loop.run();
+  signals.cancel();
+  return 0;
+}
+
+}  // namespace zv::host

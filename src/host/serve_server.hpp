@@ -1,0 +1,61 @@
+#pragma once
+// The HTTP + WebSocket server of `zentrova serve`. Runs on the loop's io_context; every
+// member is called on the loop thread except where noted.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "host/file_scope.hpp"
+#include "host/serve_auth.hpp"
+
+namespace zv {
+class Loop;
+class Rpc;
+}  // namespace zv
+
+namespace zv::host {
+
+struct ServeConfig {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8765;  // 0: any free port
+  std::string token;          // required, never empty
+  FileScope localFiles;       // what /local-file/ may serve
+};
+
+// State shared by the listener and its connections.
+struct ServeState {
+  Loop& loop;
+  Rpc& rpc;
+  ServeIdentity identity;
+  FileScope localFiles;
+  bool stopping = false;
+  std::uint64_t nextConnection = 1;
+  std::map<std::uint64_t, std::function<void()>> closers;  // closes one live connection
+};
+
+class ServeServer {
+ public:
+  ServeServer(Loop& loop, Rpc& rpc, ServeConfig config);
+  ~ServeServer();
+  ServeServer(const ServeServer&) = delete;
+  ServeServer& operator=(const ServeServer&) = delete;
+
+  // Binds and starts accepting. Throws std::runtime_error with the reason on failure.
+  // May be called before the loop runs.
+  void start();
+  // The port actually bound (the real one when 0 was asked for).
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT/", with IPv6 hosts in brackets.
+  std::string baseUrl() const;
+  // Stops accepting and closes every connection.
+  void stop();
+  std::size_t connectionCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::host

@@ -1,0 +1,160 @@
+#include "host/file_scope.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/host_files.hpp"
+
+namespace fs = std::filesystem;
+using zv::host::FileScope;
+
+namespace {
+
+// data/ and temp/ are the roots; outside/ is not. Links point in and out.
+class FileScopeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::temp_directory_path() / ("zv-scope-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base);
+    fs::create_directories(base / "data/images");
+    fs::create_directories(base / "temp");
+    fs::create_directories(base / "outside");
+    fs::create_directories(base / "data-evil");
+    std::ofstream(base / "data/images/a.png") << "png";
+    std::ofstream(base / "outside/secret.txt") << "secret";
+    fs::create_directory_symlink(base / "outside", base / "data/link-out");
+    fs::create_symlink(base / "outside/secret.txt", base / "data/secret-link");
+    fs::create_directory_symlink(base / "data/images", base / "temp/link-in");
+    scope = FileScope({base / "data", base / "temp/"});
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  std::string at(const std::string& rel) const { return (base / rel).string(); }
+
+  fs::path base;
+  FileScope scope;
+};
+
+TEST_F(FileScopeTest, AllowsOnlyPathsWhoseRealLocationIsInsideARoot) {
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // inside
+      {at("data"), true},
+      {at("data/images/a.png"), true},
+      {at("data/images/not-yet-written.png"), true},
+      {at("data/new/dir/file.txt"), true},
+      {at("temp"), true},
+      {at("temp/link-in/a.png"), true},  // a link that stays inside
+      {at("data/./images/a.png"), true},
+      // outside
+      {at("outside/secret.txt"), false},
+      {at("data-evil/x"), false},        // a sibling that shares the prefix
+      {at("data/../outside/secret.txt"), false},
+      {at("data/images/../../outside"), false},
+      {at("data/link-out/secret.txt"), false},  // a directory link that escapes
+      {at("data/secret-link"), false},          // a file link that escapes
+      {"data/images/a.png", false},             // relative
+      {"", false},
+      {std::string(at("data/images/a.png")) + std::string("\0.txt", 5), false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scope.allows(c.path), c.allowed) << c.path;
+  }
+}
+
+TEST_F(FileScopeTest, ResolveGivesTheRealPath) {
+  auto real = scope.resolve(at("temp/link-in/a.png"));
+  ASSERT_TRUE(real);
+  EXPECT_EQ(*real, fs::canonical(base / "data/images/a.png"));
+}
+
+TEST(LocalFileAddress, EncodesEachSegmentAndDecodesBack) {
+  const std::string paths[] = {"/home/u/.local/share/zentrova/images/a b.png", "/tmp/zentrova-image-1/图片 #1?.png",
+                               "/x/100%.png"};
+  for (const auto& path : paths) {
+    std::string url = zv::host::localFileUrl(path);
+    ASSERT_TRUE(url.starts_with("/local-file/")) << url;
+    EXPECT_EQ(url.find('#'), std::string::npos) << url;
+    EXPECT_EQ(url.find('?'), std::string::npos) << url;
+    auto back = zv::host::decodeLocalFilePath(url.substr(std::string("/local-file").size()));
+    ASSERT_TRUE(back) << url;
+    EXPECT_EQ(*back, path);
+  }
+}
+
+TEST(LocalFileAddress, RefusesHiddenSeparatorsNulAndBadEscapes) {
+  struct Case {
+    std::string encoded;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/tmp/a.png", true},
+      {"/tmp/a%20b.png", true},
+      {"/tmp/..%2F..%2Fetc/passwd", false},  // separator hidden in an escape
+      {"/tmp/%2e%2e%5cx", false},            // backslash hidden in an escape
+      {"/tmp/a%00.png", false},
+      {"/tmp/a%zz.png", false},
+      {"/tmp/a%4", false},
+      {"tmp/a.png", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zv::host::decodeLocalFilePath(c.encoded).has_value(), c.ok) << c.encoded;
+  }
+}
+
+TEST_F(FileScopeTest, FileFunctionsStayInsideTheScope) {
+  using namespace zv::host;
+  auto written = writeFile(scope, at("data/notes/x.txt"), "hello");
+  EXPECT_FALSE(written.ok()) << "parent folder does not exist yet";
+  ASSERT_TRUE(createDirectory(scope, at("data/notes")).ok());
+  ASSERT_TRUE(writeFile(scope, at("data/notes/x.txt"), "hello").ok());
+  auto read = readFile(scope, at("data/notes/x.txt"));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read.value, "hello");
+  auto st = statPath(scope, at("data/notes/x.txt"));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st.value->size, 5u);
+  EXPECT_FALSE(st.value->isDirectory);
+  auto list = listDirectory(scope, at("data/notes"));
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list.value->size(), 1u);
+  EXPECT_EQ(list.value->front().name, "x.txt");
+  EXPECT_TRUE(list.value->front().isFile);
+  EXPECT_TRUE(*removeFile(scope, at("data/notes/x.txt")).value);
+  EXPECT_FALSE(*pathExists(scope, at("data/notes/x.txt")).value);
+
+  // Every operation refuses a path outside, and nothing outside changes.
+  EXPECT_FALSE(readFile(scope, at("data/secret-link")).ok());
+  EXPECT_FALSE(writeFile(scope, at("data/link-out/secret.txt"), "pwned").ok());
+  EXPECT_FALSE(removeFile(scope, at("outside/secret.txt")).ok());
+  EXPECT_FALSE(listDirectory(scope, at("outside")).ok());
+  EXPECT_FALSE(createDirectory(scope, at("outside/new")).ok());
+  EXPECT_EQ(readFile(scope, at("data/secret-link")).error.rfind(std::string(kOutsideScope), 0), 0u);
+  std::ifstream in(base / "outside/secret.txt");
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "secret");
+  EXPECT_TRUE(fs::exists(base / "outside/secret.txt"));
+}
+
+TEST(PathHelpers, JoinDirnameExtension) {
+  using namespace zv::host;
+  EXPECT_EQ(joinPath({"/data", "images", "a.png"}), "/data/images/a.png");
+  EXPECT_EQ(joinPath({"/data/", "", "./images/"}), "/data/images/");
+  EXPECT_EQ(dirName("/data/images/a.png"), "/data/images");
+  EXPECT_EQ(dirName("/data/images/"), "/data");
+  EXPECT_EQ(extensionOf("/data/images/a.PNG"), "PNG");
+  EXPECT_EQ(extensionOf("/data/archive.tar.gz"), "gz");
+  EXPECT_EQ(extensionOf("/data/README"), "");
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The serve mode end to end: a real server on 127.0.0.1, port 0, talked to by Beast clients.
+#include "host/serve_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "host/assets.hpp"
+#include "host/client_kind.hpp"
+#include "util/loop.hpp"
+#include "util/rpc.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Keeps a blocking test client from hanging the suite when the server misbehaves.
+void limitWait(tcp::socket& socket) {
+  timeval tv{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::temp_directory_path() / ("zv-serve-" + std::to_string(::getpid()));
+    fs::create_directories(base / "data/images");
+    fs::create_directories(base / "outside");
+    std::ofstream(base / "data/images/a b.png", std::ios::binary) << "PNGDATA";
+    std::ofstream(base / "outside/secret.txt") << "secret";
+
+    rpc.add("test.echo", [](const zv::Json& params, const zv::CallContext& ctx) {
+      return zv::Json{{"success", true}, {"echo", params}, {"browser", zv::host::clientKind(ctx.client) == zv::host::ClientKind::browser}};
+    });
+    server = std::make_unique<zv::host::ServeServer>(
+        loop, rpc, zv::host::ServeConfig{"127.0.0.1", 0, kToken, zv::host::FileScope({base / "data"})});
+    server->start();
+    port = server->port();
+    hostHeader = "127.0.0.1:" + std::to_string(port);
+    thread = std::thread([this] { loop.run(); });
+  }
+
+  void TearDown() override {
+    loop.post([this] { server->stop(); });
+    loop.post([this] { loop.after(std::chrono::milliseconds(20), [this] { loop.stop(); }); });
+    thread.join();
+    server.reset();
+    fs::remove_all(base);
+  }
+
+  // Runs `fn` on the loop thread and waits for it.
+  template <class F>
+  auto onLoop(F fn) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    loop.post([&task] { task(); });
+    return result.get();
+  }
+
+  http::response<http::string_body> request(const std::string& target, Headers headers = {},
+                                            http::verb method = http::verb::get, std::string host = {}) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    limitWait(socket);
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, host.empty() ? hostHeader : host);
+    for (auto& [k, v] : headers) req.set(k, v);
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    if (method == http::verb::head) parser.skip(true);
+    http::read(socket, buffer, parser);
+    return parser.release();
+  }
+
+  struct Ws {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    beast::error_code error;
+    http::response<http::string_body> refused;
+
+    std::string read() {
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      return beast::buffers_to_string(buffer.data());
+    }
+    zv::Json call(const std::string& method, const zv::Json& params, int id = 1) {
+      ws.write(asio::buffer(zv::dumpJson({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}})));
+      return zv::Json::parse(read());
+    }
+  };
+
+  std::unique_ptr<Ws> openWs(Headers headers, std::string target = "/rpc") {
+    auto c = std::make_unique<Ws>();
+    c->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    limitWait(c->ws.next_layer());
+    c->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (auto& [k, v] : headers) req.set(k, v);
+    }));
+    websocket::response_type res;
+    c->ws.handshake(res, hostHeader, target, c->error);
+    if (c->error) c->refused = http::response<http::string_body>(res);
+    return c;
+  }
+
+  std::string cookie() const { return "zentrova_token_" + std::to_string(port) + "=" + kToken; }
+  std::string origin() const { return "http://" + hostHeader; }
+
+  fs::path base;
+  zv::Loop loop;
+  zv::Rpc rpc;
+  std::unique_ptr<zv::host::ServeServer> server;
+  std::thread thread;
+  std::uint16_t port = 0;
+  std::string hostHeader;
+};
+
+TEST_F(ServeTest, EveryRequestNeedsTheToken) {
+  struct Case {
+    const char* what;
+    std::string target;
+    Headers headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no token", "/", {}, 401},
+      {"no token, asset", "/index.html", {}, 401},
+      {"no token, local file", "/local-file" + (base / "data/images/a.png").string(), {}, 401},
+      {"wrong query token", "/?token=" + std::string(64, 'f'), {}, 401},
+      {"wrong cookie", "/", {{"Cookie", "zentrova_token_" + std::to_string(port) + "=" + std::string(64, 'f')}}, 401},
+      {"wrong bearer", "/", {{"Authorization", "Bearer nope"}}, 401},
+      {"cookie", "/", {{"Cookie", cookie()}}, 200},
+      {"bearer", "/", {{"Authorization", "Bearer " + kToken}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto res = request(c.target, c.headers);
+    EXPECT_EQ(res.result_int(), c.status) << c.what;
+    if (c.status == 401) {
+      // Nothing else: no page, no cookie, no hint of the interface.
+      EXPECT_EQ(res.body(), "Unauthorized\n") << c.what;
+      EXPECT_EQ(res.count(http::field::set_cookie), 0u) << c.what;
+    }
+  }
+}
+
+TEST_F(ServeTest, QueryTokenSetsTheCookieAndRedirects) {
+  auto res = request("/?token=" + kToken);
+  ASSERT_EQ(res.result_int(), 302u);
+  EXPECT_EQ(res[http::field::location], "/");
+  std::string setCookie(res[http::field::set_cookie]);
+  EXPECT_EQ(setCookie.find(cookie() + ";"), 0u) << setCookie;
+  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos);
+
+  // The cookie the browser now holds opens the page.
+  std::string pair = setCookie.substr(0, setCookie.find(';'));
+  auto page = request("/", {{"Cookie", pair}});
+  EXPECT_EQ(page.result_int(), 200u);
+}
+
+TEST_F(ServeTest, ForeignHostIsRefused) {
+  auto res = request("/", {{"Authorization", "Bearer " + kToken}}, http::verb::get, "attacker.example:" + std::to_string(port));
+  EXPECT_EQ(res.result_int(), 403u);
+  auto alias = request("/", {{"Authorization", "Bearer " + kToken}}, http::verb::get, "localhost:" + std::to_string(port));
+  EXPECT_EQ(alias.result_int(), 200u);
+}
+
+TEST_F(ServeTest, ServesAssetsGzippedOrPlainWithSecurityHeaders) {
+  const auto* index = zv::host::findAsset("/index.html");
+  ASSERT_NE(index, nullptr);
+  auto plainText = zv::host::gunzip(index->gzip);
+  ASSERT_TRUE(plainText);
+
+  auto gz = request("/", {{"Cookie", cookie()}, {"Accept-Encoding", "gzip, br"}});
+  ASSERT_EQ(gz.result_int(), 200u);
+  EXPECT_EQ(gz[http::field::content_encoding], "gzip");
+  EXPECT_EQ(gz.body(), std::string(index->gzip));
+  EXPECT_EQ(gz[http::field::content_type], "text/html; charset=utf-8");
+
+  auto plain = request("/index.html", {{"Cookie", cookie()}});
+  ASSERT_EQ(plain.result_int(), 200u);
+  EXPECT_EQ(plain.count(http::field::content_encoding), 0u);
+  EXPECT_EQ(plain.body(), *plainText);
+
+  for (const auto* res : {&gz, &plain}) {
+    std::string csp((*res)["Content-Security-Policy"]);
+    EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
+    EXPECT_NE(csp.find("ws://" + hostHeader), std::string::npos);
+    EXPECT_EQ((*res)["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ((*res)["Referrer-Policy"], "no-referrer");
+  }
+
+  auto head = request("/index.html", {{"Cookie", cookie()}}, http::verb::head);
+  EXPECT_EQ(head.result_int(), 200u);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(plainText->size()));
+
+  EXPECT_EQ(request("/missing.js", {{"Cookie", cookie()}}).result_int(), 404u);
+  EXPECT_EQ(request("/", {{"Cookie", cookie()}}, http::verb::post).result_int(), 405u);
+}
+
+TEST_F(ServeTest, LocalFilesOnlyFromTheScope) {
+  std::string inside = zv::host::localFileUrl(base / "data/images/a b.png");
+  auto res = request(inside, {{"Cookie", cookie()}});
+  ASSERT_EQ(res.result_int(), 200u) << inside;
+  EXPECT_EQ(res.body(), "PNGDATA");
+  EXPECT_EQ(res[http::field::content_type], "image/png");
+  EXPECT_NE(std::string(res["Content-Security-Policy"]).find("sandbox"), std::string::npos);
+
+  const std::string refused[] = {
+      zv::host::localFileUrl(base / "outside/secret.txt"),
+      "/local-file" + (base / "data").string() + "/..%2Foutside%2Fsecret.txt",
+      "/local-file" + (base / "data").string() + "/../outside/secret.txt",
+      zv::host::localFileUrl(base / "data/images"),  // a folder
+      zv::host::localFileUrl(base / "data/images/missing.png"),
+  };
+  for (const auto& target : refused) {
+    auto r = request(target, {{"Cookie", cookie()}});
+    EXPECT_EQ(r.result_int(), 404u) << target;
+    EXPECT_EQ(r.body().find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(ServeTest, WebSocketRoundTrip) {
+  auto c = openWs({{"Cookie", cookie()}, {"Origin", origin()}});
+  ASSERT_FALSE(c->error) << c->error.message();
+  auto answer = c->call("test.echo", {{"text", "héllo </script>"}}, 7);
+  EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(answer["result"]["echo"]["text"], "héllo </script>");
+  EXPECT_EQ(answer["result"]["browser"], true);
+
+  auto unknown = c->call("no.such", zv::Json::object(), 8);
+  EXPECT_EQ(unknown["error"]["code"], -32601);
+
+  c->ws.close(websocket::close_code::normal);
+  // The bridge forgets the client once its socket is gone.
+  for (int i = 0; i < 100 && onLoop([this] { return rpc.clientCount(); }) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(onLoop([this] { return rpc.clientCount(); }), 0u);
+}
+
+TEST_F(ServeTest, WebSocketAuthAndOrigin) {
+  auto bearer = openWs({{"Authorization", "Bearer " + kToken}});
+  EXPECT_FALSE(bearer->error) << "a tool with the bearer token and no Origin";
+
+  auto foreign = openWs({{"Cookie", cookie()}, {"Origin", "http://attacker.example"}});
+  EXPECT_TRUE(foreign->error);
+  EXPECT_EQ(foreign->refused.result_int(), 403u);
+
+  auto noToken = openWs({{"Origin", origin()}});
+  EXPECT_TRUE(noToken->error);
+  EXPECT_EQ(noToken->refused.result_int(), 401u);
+
+  auto wrongPath = openWs({{"Cookie", cookie()}}, "/other");
+  EXPECT_TRUE(wrongPath->error);
+}
+
+TEST_F(ServeTest, NotificationsReachEveryTab) {
+  auto a = openWs({{"Cookie", cookie()}, {"Origin", origin()}});
+  auto b = openWs({{"Cookie", cookie()}, {"Origin", origin()}});
+  ASSERT_FALSE(a->error);
+  ASSERT_FALSE(b->error);
+  // A call each proves both are registered with the bridge.
+  a->call("test.echo", zv::Json::object());
+  b->call("test.echo", zv::Json::object());
+  EXPECT_EQ(onLoop([this] { return rpc.clientCount(); }), 2u);
+
+  onLoop([this] {
+    rpc.notify("kv.changed", {{"key", "k"}, {"value", "v"}});
+    return 0;
+  });
+  for (auto* c : {a.get(), b.get()}) {
+    auto frame = zv::Json::parse(c->read());
+    EXPECT_EQ(frame["method"], "kv.changed");
+    EXPECT_EQ(frame["params"]["value"], "v");
+    EXPECT_FALSE(frame.contains("id"));
+  }
+}
+
+TEST_F(ServeTest, StopClosesOpenSockets) {
+  auto c = openWs({{"Cookie", cookie()}});
+  ASSERT_FALSE(c->error);
+  c->call("test.echo", zv::Json::object());
+  onLoop([this] {
+    server->stop();
+    return 0;
+  });
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  c->ws.read(buffer, ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
