@@ -179,13 +179,13 @@ export function installFakeProviders(core: FakeCore, options: FakeProviderOption
   h.set('providers.ollamaCheck', () => {
     const p = find('ollama')
     if (!p || !p.baseUrl) return { success: false, error: 'Ollama配置不完整，请先配置Ollama服务地址' }
-    if (!opts.ollamaModels) return { success: false, error: 'Ollama服务连接失败: fetch failed' }
+    if (!opts.ollamaModels) return { success: false, error: 'fetch failed' }
     return { success: true }
   })
   h.set('providers.ollamaRefresh', () => {
     const p = find('ollama')
     if (!p || !p.baseUrl) return { success: false, added: 0, removed: 0, error: 'Ollama配置不完整，请先配置Ollama服务地址' }
-    if (!opts.ollamaModels) return { success: false, added: 0, removed: 0, error: '刷新本地模型失败: fetch failed' }
+    if (!opts.ollamaModels) return { success: false, added: 0, removed: 0, error: 'fetch failed' }
     const server = [...opts.ollamaModels].sort()
     const added = server.filter((m) => !p.selectedModels.includes(m))
     const removed = p.selectedModels.filter((m) => !server.includes(m))

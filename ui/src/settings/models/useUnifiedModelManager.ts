@@ -1,0 +1,50 @@
+// Model catalogue operations as the screens use them: fetching a provider's offered models
+// (failures become a notice and an empty list) and the one-shot model test with its notice.
+import { ref } from 'vue'
+import { toast } from 'vue-sonner'
+import { providersApi } from '../../api/providers'
+import { t } from '../../i18n'
+import { createLogger, logger } from '../../lib/logger'
+import { useProvidersStore } from '../../stores/providers'
+import { testFailureNotice, testSuccessNotice } from '../rules/modelPanel'
+
+const log = createLogger('useUnifiedModelManager')
+
+export function useUnifiedModelManager() {
+  const store = useProvidersStore()
+  const isFetchingAllModels = ref(false)
+
+  async function fetchAllModels(key: string): Promise<string[]> {
+    isFetchingAllModels.value = true
+    try {
+      return await store.fetchProviderModels(key)
+    } catch (err) {
+      toast.error(err instanceof Error && err.message ? err.message : t('messages.fetchModelsFailed'))
+      log.error('获取全部模型失败:', err)
+      return []
+    } finally {
+      isFetchingAllModels.value = false
+    }
+  }
+
+  async function testProviderModel(key: string, model: string): Promise<boolean> {
+    await store.ready()
+    if (!store.getProvider(key)) throw new Error(`Provider ${key} not found`)
+    let error: string | undefined
+    try {
+      const res = await providersApi.testModel(key, model)
+      if (res?.success) {
+        toast.success(testSuccessNotice(model))
+        return true
+      }
+      error = res?.error
+    } catch (err) {
+      error = err instanceof Error ? err.message : String(err)
+    }
+    logger.error(`Model ${model} test failed:`, error ?? 'unknown error')
+    toast.error(testFailureNotice(model, error))
+    return false
+  }
+
+  return { isFetchingAllModels, fetchAllModels, fetchProviderModels: store.fetchProviderModels, testProviderModel }
+}
