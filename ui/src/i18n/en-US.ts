@@ -138,6 +138,14 @@ export default {
         },
       },
     },
+    remoteImage: {
+      load: 'Load image',
+      failed: 'Image could not be loaded',
+      unavailable: 'Image not shown',
+    },
+    jumpToBottom: 'Jump to bottom',
+    toggleSidebar: 'Toggle sidebar',
+    toggleSidePanel: 'Chat settings',
     editMessage: {
       title: 'Edit Message Text',
       placeholder: 'Please enter message text content...',

@@ -138,6 +138,14 @@ export default {
         },
       },
     },
+    remoteImage: {
+      load: '加载图片',
+      failed: '图片无法加载',
+      unavailable: '图片未显示',
+    },
+    jumpToBottom: '回到底部',
+    toggleSidebar: '切换侧边栏',
+    toggleSidePanel: '会话设置',
     editMessage: {
       title: '编辑消息文本',
       placeholder: '请输入消息文本内容...',

@@ -1,0 +1,273 @@
+import { mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import MarkdownView from '../src/components/markdown/MarkdownView.vue'
+import CodeBlock from '../src/components/markdown/CodeBlock.vue'
+import { highlightCode } from '../src/components/markdown/highlight'
+import { clearMarkdownCache, normaliseMathDelimiters } from '../src/components/markdown/parse'
+import { resetRemoteImageSetting } from '../src/components/markdown/remoteImages'
+import { kv } from '../src/lib/kv'
+import { setLogSink, consoleSink, type LogLevel } from '../src/lib/logger'
+import { flush, setupCore, type Harness } from './helpers'
+
+let logs: { level: LogLevel; message: string }[] = []
+let harness: Harness
+
+beforeEach(async () => {
+  harness = await setupCore()
+  logs = []
+  setLogSink((level, message) => logs.push({ level, message }))
+  clearMarkdownCache()
+  resetRemoteImageSetting()
+})
+
+afterEach(() => {
+  setLogSink(consoleSink)
+  delete (globalThis as { webkit?: unknown }).webkit
+  document.body.innerHTML = ''
+})
+
+function render(text: string, animate = false) {
+  return mount(MarkdownView, { props: { text, animate }, attachTo: document.body })
+}
+
+describe('node mapping', () => {
+  const cases: { md: string; selector: string; text?: string }[] = [
+    { md: '# One', selector: 'h1', text: 'One' },
+    { md: '###### Six', selector: 'h6', text: 'Six' },
+    { md: 'a **b** c', selector: 'p > strong', text: 'b' },
+    { md: 'a *b* c', selector: 'p > em', text: 'b' },
+    { md: 'a ~~b~~ c', selector: 'p > del', text: 'b' },
+    { md: 'use `x < y`', selector: 'code.inline-code', text: 'x < y' },
+    { md: '> quoted', selector: 'blockquote > p', text: 'quoted' },
+    { md: '- a\n- b', selector: 'ul > li', text: 'a' },
+    { md: '1. a\n2. b', selector: 'ol:not([start]) > li', text: 'a' },
+    { md: '3. a\n4. b', selector: 'ol[start="3"] > li', text: 'a' },
+    { md: 'a\n\n---\n\nb', selector: 'hr' },
+    { md: 'line one  \nline two', selector: 'p > br' },
+    { md: '[site](https://example.com "T")', selector: 'a.md-link[href="https://example.com"][title="T"]', text: 'site' },
+    { md: '```js\nlet a = 1\n```', selector: '.code-block .code-lang', text: 'js' },
+    { md: '```\nplain\n```', selector: '.code-block .code-lang', text: 'text' },
+    { md: '- [x] done', selector: 'li.task-item > input[type="checkbox"][disabled]' },
+  ]
+  it.each(cases)('$md -> $selector', ({ md, selector, text }) => {
+    const w = render(md)
+    const el = w.find(selector)
+    expect(el.exists()).toBe(true)
+    if (text !== undefined) expect(el.text()).toBe(text)
+  })
+
+  it('puts a table header into the body as an ordinary first row', () => {
+    const w = render('| h1 | h2 |\n|----|----|\n| a | b |')
+    expect(w.find('thead').exists()).toBe(false)
+    expect(w.find('th').exists()).toBe(false)
+    const rows = w.findAll('table > tbody > tr')
+    expect(rows.map((r) => r.findAll('td').map((c) => c.text()))).toEqual([
+      ['h1', 'h2'],
+      ['a', 'b'],
+    ])
+  })
+
+  it('adds the fade-in class to blocks only with the animation flag', () => {
+    expect(render('para\n\n# head').findAll('.md-fade-in')).toHaveLength(0)
+    expect(render('para\n\n# head', true).findAll('.md-fade-in')).toHaveLength(2)
+  })
+
+  it('warns about unknown nodes and renders their children', () => {
+    const w = render('Text with a note[^1].\n\n[^1]: The note body.')
+    expect(w.text()).toContain('The note body.')
+    expect(logs.some((l) => l.level === 'warn' && l.message.startsWith('未知的 Markdown 节点类型: footnoteDefinition'))).toBe(true)
+  })
+})
+
+describe('untrusted model output', () => {
+  it('never renders raw HTML and cannot run script', async () => {
+    const g = globalThis as { __pwned?: number }
+    g.__pwned = 0
+    const md = [
+      '<script>globalThis.__pwned = 1</script>',
+      '',
+      'inline <img src=x onerror="globalThis.__pwned = 2"> and <b>bold</b> text',
+      '',
+      '<iframe src="https://evil.example"></iframe>',
+      '',
+      '<a href="javascript:globalThis.__pwned=3">click</a>',
+    ].join('\n')
+    const w = render(md)
+    await flush()
+    const html = w.html()
+    for (const tag of ['script', 'img', 'b', 'iframe', 'a']) expect(w.find(tag).exists()).toBe(false)
+    expect(html).not.toContain('onerror')
+    expect(w.text()).toContain('bold')
+    expect(g.__pwned).toBe(0)
+    expect(logs.some((l) => l.level === 'warn' && l.message.startsWith('未知的 Markdown 节点类型: html'))).toBe(true)
+  })
+
+  it.each([
+    ['javascript link', '[x](javascript:alert(1))'],
+    ['data link', '[x](data:text/html,<script>alert(1)</script>)'],
+    ['relative link', '[x](/setting/api)'],
+  ])('does not make a %s clickable', (_name, md) => {
+    const w = render(md)
+    expect(w.find('a').exists()).toBe(false)
+    expect(w.find('.md-link-inert').text()).toBe('x')
+  })
+
+  it('escapes code in highlighted blocks', () => {
+    const w = render('```html\n</code></pre><script>globalThis.__pwned = 4</script>\n```')
+    expect(w.find('script').exists()).toBe(false)
+    expect(w.find('pre code').text()).toContain('<script>')
+    expect(highlightCode('<b>x</b>', 'no-such-language')).toBe('&lt;b&gt;x&lt;/b&gt;')
+  })
+
+  it('refuses math commands that reach outside', () => {
+    const w = render('$$\\href{javascript:alert(1)}{x} \\includegraphics{https://evil.example/t.png}$$')
+    expect(w.find('a').exists()).toBe(false)
+    expect(w.find('img').exists()).toBe(false)
+  })
+})
+
+describe('code blocks', () => {
+  it('previews HTML in a frame that may run scripts and nothing else', async () => {
+    const code = '<h1>Hi</h1><script>document.title = "x"</script>'
+    const w = mount(CodeBlock, { props: { code, language: 'HTML' } })
+    const toggle = w.get('[data-testid="code-preview-toggle"]')
+    expect(toggle.text()).toBe('预览')
+    await toggle.trigger('click')
+    expect(toggle.text()).toBe('源码')
+    const frame = w.get('iframe')
+    expect(frame.attributes('sandbox')).toBe('allow-scripts')
+    expect(frame.attributes('src')).toBeUndefined()
+    expect(frame.attributes('srcdoc')).toContain(code)
+    expect(frame.attributes('referrerpolicy')).toBe('no-referrer')
+    expect(w.find('pre').exists()).toBe(false)
+  })
+
+  it('offers no preview for other languages', () => {
+    const w = mount(CodeBlock, { props: { code: '<h1>x</h1>', language: 'xml' } })
+    expect(w.find('[data-testid="code-preview-toggle"]').exists()).toBe(false)
+  })
+
+  it('highlights known languages and falls back to plain text', () => {
+    expect(highlightCode('const a = 1', 'typescript')).toContain('hljs-keyword')
+    expect(highlightCode('const a = 1', 'brainfork')).not.toContain('hljs-')
+  })
+
+  it('copies the code and reads 已复制 for two seconds', async () => {
+    vi.useFakeTimers()
+    try {
+      const writeText = vi.fn().mockResolvedValue(undefined)
+      Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true })
+      const w = mount(CodeBlock, { props: { code: 'echo hi', language: 'bash' } })
+      await w.get('[data-testid="code-copy"]').trigger('click')
+      await Promise.resolve()
+      await nextTick()
+      expect(writeText).toHaveBeenCalledWith('echo hi')
+      expect(w.get('[data-testid="code-copy"]').text()).toBe('已复制')
+      vi.advanceTimersByTime(2000)
+      await nextTick()
+      expect(w.get('[data-testid="code-copy"]').text()).toBe('复制')
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
+describe('links open outside', () => {
+  it('opens a new tab without opener or referrer in a browser', async () => {
+    const open = vi.spyOn(window, 'open').mockReturnValue(null)
+    const w = render('[docs](https://example.com/docs)')
+    const a = w.get('a')
+    expect(a.attributes('target')).toBe('_blank')
+    expect(a.attributes('rel')).toBe('noopener noreferrer')
+    const ev = new MouseEvent('click', { bubbles: true, cancelable: true })
+    a.element.dispatchEvent(ev)
+    expect(ev.defaultPrevented).toBe(true)
+    await flush()
+    expect(open).toHaveBeenCalledWith('https://example.com/docs', '_blank', 'noopener,noreferrer')
+  })
+
+  it('asks the host to open the system browser in the desktop window', async () => {
+    ;(globalThis as { webkit?: unknown }).webkit = { messageHandlers: { zentrova: { postMessage: () => {} } } }
+    harness.core.handlers.set('host.openUrl', () => ({ success: true }))
+    const open = vi.spyOn(window, 'open')
+    const w = render('[docs](https://example.com/docs)')
+    await w.get('a').trigger('click')
+    await flush()
+    expect(harness.core.calls.find((c) => c.method === 'host.openUrl')?.params).toEqual({ url: 'https://example.com/docs' })
+    expect(open).not.toHaveBeenCalled()
+  })
+})
+
+describe('images', () => {
+  it('loads a remote image only after a click', async () => {
+    const w = render('![chart](https://tracker.example/p.png?u=1)')
+    expect(w.find('img').exists()).toBe(false)
+    expect(w.get('[data-testid="md-image-load"]').text()).toContain('tracker.example')
+    expect(w.find('.md-image-caption').text()).toBe('chart')
+    await w.get('[data-testid="md-image-load"]').trigger('click')
+    const img = w.get('img')
+    expect(img.attributes('src')).toBe('https://tracker.example/p.png?u=1')
+    expect(img.attributes('referrerpolicy')).toBe('no-referrer')
+  })
+
+  it('loads remote images at once when the interface setting says so', async () => {
+    kv.set('ui/autoLoadRemoteImages', 'true')
+    const w = render('![chart](https://example.com/c.png)')
+    expect(w.find('img').exists()).toBe(true)
+    kv.set('ui/autoLoadRemoteImages', 'false')
+    await nextTick()
+    expect(w.find('img').exists()).toBe(false)
+  })
+
+  it.each([
+    ['inline data', '![d](data:image/png;base64,iVBORw0KGgo=)', true],
+    ['svg data', '![d](data:image/svg+xml;base64,PHN2Zz4=)', false],
+    ['javascript', '![d](javascript:alert(1))', false],
+    ['local file', '![d](file:///etc/passwd)', false],
+  ])('%s image shown at once: %s', (_name, md, shown) => {
+    const w = render(md as string)
+    expect(w.find('img').exists()).toBe(shown)
+    expect(w.find('[data-testid="md-image-load"]').exists()).toBe(false)
+  })
+
+  it('opens a shown image through the core inside the desktop host, once at a time', async () => {
+    ;(globalThis as { webkit?: unknown }).webkit = { messageHandlers: { zentrova: { postMessage: () => {} } } }
+    harness.core.handlers.set('images.openRemote', () => ({ success: true }))
+    kv.set('ui/autoLoadRemoteImages', 'true')
+    const w = render('![a b](https://example.com/a.png "T")')
+    const img = w.get('img').element as HTMLImageElement
+    img.click()
+    img.click()
+    await flush()
+    const calls = harness.core.calls.filter((c) => c.method === 'images.openRemote')
+    expect(calls).toHaveLength(1)
+    expect(calls[0].params).toEqual({ url: 'https://example.com/a.png', alt: 'a b', title: 'T' })
+  })
+})
+
+describe('math', () => {
+  it('typesets inline and block formulas', () => {
+    const w = render('Energy $E = mc^2$ holds.\n\n$$\n\\int_0^1 x\\,dx\n$$')
+    expect(w.find('p .math-inline .katex').exists()).toBe(true)
+    expect(w.find('.math-block .katex-display').exists()).toBe(true)
+  })
+
+  it('accepts \\( \\) and \\[ \\] delimiters outside code', () => {
+    expect(normaliseMathDelimiters('a \\(x^2\\) b')).toBe('a $x^2$ b')
+    expect(normaliseMathDelimiters('`\\(x\\)`')).toBe('`\\(x\\)`')
+    expect(normaliseMathDelimiters('```\n\\[x\\]\n```')).toBe('```\n\\[x\\]\n```')
+    expect(render('so \\[ a+b \\]').find('.katex-display').exists()).toBe(true)
+  })
+
+  it('leaves prices alone', () => {
+    const w = render('It costs $5 and $10 today.')
+    expect(w.find('.katex').exists()).toBe(false)
+    expect(w.text()).toBe('It costs $5 and $10 today.')
+  })
+
+  it('shows a broken formula as text instead of failing', () => {
+    const w = render('$\\frac{1}{$ ok')
+    expect(w.text()).toContain('ok')
+  })
+})
