@@ -203,6 +203,8 @@ export default {
       sendShortcutDesc: 'Choose how to send a message; the other combination inserts a new line',
       newChatShortcut: 'New Chat Shortcut',
       newChatShortcutDesc: 'Open a new chat from anywhere in the app',
+      autoLoadRemoteImages: 'Load Remote Images Automatically',
+      autoLoadRemoteImagesDesc: 'Show images from web addresses in answers without a click. Leave off to block tracking images planted in model output.',
     },
     modelSettings: {
       pageTitle: 'Model Settings',

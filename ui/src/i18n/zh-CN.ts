@@ -203,6 +203,8 @@ export default {
       sendShortcutDesc: '选择发送消息的方式，另一种组合用于换行',
       newChatShortcut: '新对话快捷键',
       newChatShortcutDesc: '在应用的任何地方打开新对话',
+      autoLoadRemoteImages: '自动加载远程图片',
+      autoLoadRemoteImagesDesc: '无需点击即可显示回答中来自网络地址的图片。保持关闭可拦截模型输出中被植入的跟踪图片。',
     },
     modelSettings: {
       pageTitle: '模型设置',
