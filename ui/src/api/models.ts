@@ -1,8 +1,8 @@
 // Bridge calls for providers and their chosen models (the model switcher and the composer).
 //
 // Expected before docs/bridge.md documents them (adjust the names here when it does):
-//   providers.list → { providers: ProviderInfo[] } in display order; notification
-//   providers.changed { providers }.
+//   providers.list → { providers } in display order, each with key, displayName, isActive and
+//   selectedModels; notification providers.changed { providers }.
 import { call, getBridge } from '../bridge'
 
 export interface ProviderModel {
@@ -39,8 +39,8 @@ export function normaliseProviders(raw: unknown): ProviderInfo[] {
     .filter((p): p is Record<string, unknown> => !!p && typeof p === 'object' && typeof (p as any).key === 'string')
     .map((p) => ({
       key: p.key as string,
-      name: typeof p.name === 'string' ? p.name : '',
-      active: p.active !== false && p.isActive !== false,
+      name: typeof p.displayName === 'string' ? p.displayName : typeof p.name === 'string' ? p.name : '',
+      active: p.isActive !== false && p.active !== false,
       models: normaliseModels(p.models ?? p.selectedModels),
     }))
 }

@@ -3,6 +3,7 @@
 // program. It implements only the foundation methods.
 import type { Transport, TransportEvents } from '../bridge/transport'
 import { placeholderSettings, type SettingsRecord } from '../stores/settingsTypes'
+import { FakeChats, seedFakeChats } from './fakeChats'
 import { installFakeProviders, type FakeProviderOptions } from './fakeProviders'
 
 const SETTINGS_KEY = 'zentrova:settings:state'
@@ -15,6 +16,8 @@ export class FakeCore {
   readonly logs: { level: number; message: string }[] = []
   private readonly clients = new Set<FakeTransport>()
   readonly handlers = new Map<string, Handler>()
+  /** Conversations, providers, tools and images (fakeChats.ts). */
+  readonly chatData: FakeChats
   /** The fake provider service's knobs (what the fake Ollama and model services answer). */
   readonly providers: { options: FakeProviderOptions }
 
@@ -51,6 +54,8 @@ export class FakeCore {
       return { success: true }
     })
     this.providers = installFakeProviders(this)
+    this.chatData = new FakeChats(this)
+    if (persistTo) seedFakeChats(this.chatData, this)
   }
 
   settings(): SettingsRecord {
