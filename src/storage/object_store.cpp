@@ -808,7 +808,20 @@ void ObjectStore::addRowHook(const std::string& table, RowHook hook) {
   rowHooks_[spec(table).name].push_back(std::move(hook));
 }
 
-void ObjectStore::record(Change change) { txChanges_.push_back(std::move(change)); }
+void ObjectStore::record(Change change) {
+  for (auto& [id, fns] : writeListeners_) fns.first(change);
+  txChanges_.push_back(std::move(change));
+}
+
+void ObjectStore::rolledBack() {
+  for (auto& [id, fns] : writeListeners_) fns.second();
+}
+
+ObjectStore::ListenerId ObjectStore::onWrite(std::function<void(const Change&)> write, std::function<void()> rollback) {
+  auto id = nextListener_++;
+  writeListeners_[id] = {std::move(write), std::move(rollback)};
+  return id;
+}
 
 ObjectStore::Txn::Txn(ObjectStore& store) : store_(store), changeMark_(store.txChanges_.size()) {
   store_.check();
@@ -825,6 +838,7 @@ ObjectStore::Txn::Txn(ObjectStore& store) : store_(store), changeMark_(store.txC
 ObjectStore::Txn::~Txn() {
   if (done_) return;
   --store_.depth_;
+  if (store_.txChanges_.size() > changeMark_) store_.rolledBack();
   try {
     if (store_.depth_ == 0) {
       store_.db_.exec("ROLLBACK");
@@ -923,6 +937,7 @@ ObjectStore::ListenerId ObjectStore::onFlush(ChangeListener fn) {
 void ObjectStore::removeListener(ListenerId id) {
   commitListeners_.erase(id);
   flushListeners_.erase(id);
+  writeListeners_.erase(id);
   liveQueries_.erase(id);
 }
 

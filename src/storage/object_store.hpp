@@ -232,6 +232,9 @@ class ObjectStore {
 
   // Called synchronously after every commit with its changes.
   ListenerId onCommit(ChangeListener fn);
+  // Called for every change as it is written, inside its transaction; `rollback`
+  // runs when a transaction that wrote is rolled back (caches drop what they learnt).
+  ListenerId onWrite(std::function<void(const Change&)> write, std::function<void()> rollback);
   // Called once per loop turn with every change committed since the last call.
   ListenerId onFlush(ChangeListener fn);
   void removeListener(ListenerId id);
@@ -311,6 +314,8 @@ class ObjectStore {
   ListenerId nextListener_ = 1;
   std::map<ListenerId, ChangeListener> commitListeners_;
   std::map<ListenerId, ChangeListener> flushListeners_;
+  std::map<ListenerId, std::pair<std::function<void(const Change&)>, std::function<void()>>> writeListeners_;
+  void rolledBack();
   std::map<ListenerId, Live> liveQueries_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

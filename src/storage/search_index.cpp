@@ -73,7 +73,10 @@ std::vector<std::string> messageSearchCandidates(const Json& message) {
 std::string chatSearchText(const Json& chat) { return joinLower(chatSearchCandidates(chat)); }
 std::string messageSearchText(const Json& message) { return joinLower(messageSearchCandidates(message)); }
 
-MessageSearchIndex::MessageSearchIndex(ObjectStore& store) : store_(store) {
+MessageSearchIndex::MessageSearchIndex(ObjectStore& store) : store_(store) {}
+
+void MessageSearchIndex::prepare() {
+  if (prepared_) return;
   store_.check();
   auto& db = store_.db();
   bool exists = false;
@@ -104,18 +107,20 @@ MessageSearchIndex::MessageSearchIndex(ObjectStore& store) : store_(store) {
     }
     mark_->reset();
   });
+  prepared_ = true;
 }
 
 MessageSearchIndex::~MessageSearchIndex() = default;
 
 std::size_t MessageSearchIndex::pendingCount() {
+  prepare();
   sql::Statement st(store_.db(), "SELECT count(*) FROM zv_search_pending");
   st.step();
   return static_cast<std::size_t>(st.getInt(0));
 }
 
 void MessageSearchIndex::refresh() {
-  store_.check();
+  prepare();
   auto& db = store_.db();
   if (pendingCount() == 0) return;
   sql::Transaction txn(db);

@@ -35,10 +35,12 @@ std::string messageSearchText(const Json& message);
 
 class MessageSearchIndex {
  public:
-  // Creates the tables when missing (marking every message for indexing) and hooks
-  // message writes. The store must be open.
   explicit MessageSearchIndex(ObjectStore& store);
   ~MessageSearchIndex();
+
+  // Creates the tables when missing (marking every message for indexing) and hooks
+  // message writes. Call once the store is open; later calls do nothing.
+  void prepare();
 
   // Re-indexes every marked message.
   void refresh();
@@ -52,6 +54,7 @@ class MessageSearchIndex {
  private:
   ObjectStore& store_;
   std::unique_ptr<sql::Statement> mark_;
+  bool prepared_ = false;
 };
 
 }  // namespace zv::storage

@@ -1,0 +1,446 @@
+#include "storage/data_access.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "storage/records.hpp"
+#include "storage/schema.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/text.hpp"
+#include "util/log.hpp"
+#include "util/loop.hpp"
+
+#ifndef ZV_CHAT_SEARCH
+#define ZV_CHAT_SEARCH "true"
+#endif
+
+namespace zv::storage {
+
+namespace {
+
+const log::Logger logger;  // the texts carry their own tags
+
+DataResult failure(const char* logText, const Error& error, const char* fallback) {
+  logger.error(logText, error.message);
+  return Json{{"success", false}, {"error", error.message.empty() ? std::string(fallback) : error.message}};
+}
+
+DataResult ok(Json fields = Json::object()) {
+  Json out = {{"success", true}};
+  for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+// Runs a repository call under this layer's own time-out.
+template <class T>
+void guarded(Loop& loop, std::function<void(Callback<T>)> op, int ms, std::string message, Callback<T> done) {
+  withTimeout<T>(loop, std::move(op), ms, std::move(message), std::move(done));
+}
+
+double sortTimeOf(const Json& chat) { return chatSortTime(chat); }
+
+Json updatedOf(const Json& chat) {
+  auto it = chat.find("updated");
+  return it != chat.end() && isValidKey(*it) ? *it : Json();
+}
+
+std::optional<LiveList::Entry> chatEntry(const Json& record) {
+  Json updated = updatedOf(record);
+  if (updated.is_null()) return std::nullopt;  // not in the `updated` index, so not listed
+  return LiveList::Entry{Json::array({sortTimeOf(record), updated, record["id"]}), toChatSummary(record)};
+}
+
+}  // namespace
+
+bool chatListLess(const Json& a, const Json& b) {
+  double ta = a[0].get<double>();
+  double tb = b[0].get<double>();
+  if (ta != tb) return ta > tb;
+  if (a[1] != b[1]) return b[1] < a[1];
+  return b[2] < a[2];
+}
+
+bool messageListLess(const Json& a, const Json& b) {
+  if (a[0] != b[0]) return a[0] < b[0];
+  return a[1] < b[1];
+}
+
+bool chatSearchEnabled() {
+  std::string value = toLowerText(trimText(ZV_CHAT_SEARCH));
+  return value == "true" || value == "1" || value == "yes" || value == "on";
+}
+
+// ---- ChatDefaults ----
+
+Json ChatDefaults::state() {
+  if (state_) return *state_;
+  Json defaults = {{"systemPrompt", ""}, {"reasoningStrength", "default"}, {"historyMsgCount", 10}};
+  std::optional<std::string> stored;
+  try {
+    stored = kv_.get(kKey);
+  } catch (const std::exception& e) {
+    logger.warn("[chatDefaults] 读取默认设置失败:", e);
+  }
+  if (!stored) {
+    state_ = defaults;
+    write();
+    return *state_;
+  }
+  auto parsed = parseJson(*stored);
+  if (parsed && parsed->is_object()) {
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) defaults[it.key()] = it.value();
+  } else {
+    // A damaged value is kept as it is until the user changes a default.
+    logger.warn("[chatDefaults] 默认设置格式无效，使用默认值");
+  }
+  state_ = defaults;
+  return *state_;
+}
+
+void ChatDefaults::write() {
+  try {
+    kv_.set(kKey, dumpJson(*state_));
+  } catch (const std::exception& e) {
+    logger.warn("[chatDefaults] 保存默认设置失败:", e);
+  }
+}
+
+void ChatDefaults::setField(const std::string& field, const Json& value) {
+  Json current = state();
+  if (current[field] == value) return;
+  current[field] = value;
+  state_ = std::move(current);
+  write();
+}
+
+void ChatDefaults::setDefaults(const Json& partial) {
+  if (!partial.is_object()) return;
+  Json current = state();
+  for (auto it = partial.begin(); it != partial.end(); ++it) current[it.key()] = it.value();
+  state_ = std::move(current);
+  write();
+}
+
+// ---- ChatDataAccess ----
+
+ChatDataAccess::ChatDataAccess(ChatRepository& chats, MessageRepository& messages, ChatDefaults& defaults,
+                               MessageSearchIndex& search)
+    : chats_(chats), messages_(messages), defaults_(defaults), search_(search) {}
+
+void ChatDataAccess::createChat(std::string title, std::optional<Json> historyMsgCount,
+                                std::optional<std::string> model, std::optional<std::string> provider,
+                                Callback<DataResult> done) {
+  Json defaults = defaults_.snapshot();
+  NewChat args;
+  args.title = std::move(title);
+  if (historyMsgCount && !historyMsgCount->is_null()) {
+    args.historyMsgCount = *historyMsgCount;
+  } else if (defaults.contains("historyMsgCount") && !defaults["historyMsgCount"].is_null()) {
+    args.historyMsgCount = defaults["historyMsgCount"];
+  } else {
+    args.historyMsgCount = 10;
+  }
+  args.model = std::move(model);
+  args.provider = std::move(provider);
+  if (defaults["systemPrompt"].is_string()) args.systemPrompt = defaults["systemPrompt"].get<std::string>();
+  if (defaults["reasoningStrength"].is_string()) {
+    args.reasoningStrength = defaults["reasoningStrength"].get<std::string>();
+  }
+  guarded<Json>(
+      chats_.store().loop(), [this, args](Callback<Json> k) { chats_.createNewChat(args, k); }, 10000,
+      "创建新聊天超时", [done = std::move(done)](Result<Json> r) {
+        if (!r) return done(failure("[chatDataAccess] 创建聊天失败:", r.error(), "创建聊天失败"));
+        done(ok({{"chat", toChatSummary(r.value())}}));
+      });
+}
+
+void ChatDataAccess::loadAllChats(Callback<DataResult> done) {
+  guarded<std::vector<Json>>(
+      chats_.store().loop(), [this](Callback<std::vector<Json>> k) { chats_.getAllChats(k); }, 15000,
+      "加载所有聊天超时", [done = std::move(done)](Result<std::vector<Json>> r) {
+        if (!r) return done(failure("[chatDataAccess] 加载聊天失败:", r.error(), "加载聊天失败"));
+        Json list = Json::array();
+        for (const auto& c : r.value()) list.push_back(toChatSummary(c));
+        done(ok({{"chats", std::move(list)}}));
+      });
+}
+
+void ChatDataAccess::updateChat(const std::string& id, const Json& changes, Callback<DataResult> done) {
+  Json picked = Json::object();
+  if (changes.is_object()) {
+    for (const char* f : {"short", "lastMsgPreview", "messageCount", "pinned", "systemPrompt", "historyMsgCount",
+                          "temperature", "maxTokens", "topP", "frequencyPenalty", "memoryTable", "model", "provider",
+                          "reasoningStrength"}) {
+      auto it = changes.find(f);
+      if (it != changes.end() && !isAbsent(*it)) picked[f] = *it;
+    }
+  }
+  guarded<int>(
+      chats_.store().loop(), [this, id, picked](Callback<int> k) { chats_.updateChat(id, picked, k); }, 10000,
+      "更新聊天 " + id + " 超时", [done = std::move(done)](Result<int> r) {
+        if (!r) return done(failure("[chatDataAccess] 更新聊天失败:", r.error(), "更新聊天失败"));
+        done(ok());
+      });
+}
+
+void ChatDataAccess::deleteChat(const std::string& id, Callback<DataResult> done) {
+  guarded<Done>(
+      chats_.store().loop(),
+      [this, id](Callback<Done> k) {
+        struct Both {
+          int waiting = 2;
+          std::optional<Error> error;
+        };
+        auto both = std::make_shared<Both>();
+        // Like Promise.all: the first failure answers at once.
+        auto arrive = [both, k](Result<Done> r) {
+          if (both->error) return;
+          if (!r) {
+            both->error = r.error();
+            k(r.error());
+            return;
+          }
+          if (--both->waiting == 0) k(Done{});
+        };
+        chats_.deleteChat(id, arrive);
+        messages_.deleteChatMessages(id, arrive);
+      },
+      15000, "删除聊天 " + id + " 及其消息超时", [done = std::move(done)](Result<Done> r) {
+        if (!r) return done(failure("[chatDataAccess] 删除聊天失败:", r.error(), "删除聊天失败"));
+        done(ok());
+      });
+}
+
+void ChatDataAccess::chatExists(const std::string& id, Callback<DataResult> done) {
+  guarded<std::optional<Json>>(
+      chats_.store().loop(), [this, id](Callback<std::optional<Json>> k) { chats_.getChatById(id, k); }, 10000,
+      "检查聊天 " + id + " 是否存在超时", [done = std::move(done)](Result<std::optional<Json>> r) {
+        if (!r) return done(failure("[chatDataAccess] 检查聊天存在失败:", r.error(), "检查聊天存在失败"));
+        done(ok({{"exists", r.value().has_value()}}));
+      });
+}
+
+void ChatDataAccess::getChat(const std::string& id, Callback<DataResult> done) {
+  guarded<std::optional<Json>>(
+      chats_.store().loop(), [this, id](Callback<std::optional<Json>> k) { chats_.getChatById(id, k); }, 10000,
+      "获取聊天 " + id + " 超时", [id, done = std::move(done)](Result<std::optional<Json>> r) {
+        if (!r) return done(failure("[chatDataAccess] 获取聊天失败:", r.error(), "获取聊天失败"));
+        if (!r.value()) return done(Json{{"success", false}, {"error", "聊天不存在: " + id}});
+        done(ok({{"chat", toChatSummary(*r.value())}}));
+      });
+}
+
+void ChatDataAccess::getChatInfo(const std::string& id, Callback<DataResult> done) {
+  guarded<std::optional<Json>>(
+      chats_.store().loop(), [this, id](Callback<std::optional<Json>> k) { chats_.getChatById(id, k); }, 10000,
+      "获取聊天信息 " + id + " 超时", [done = std::move(done)](Result<std::optional<Json>> r) {
+        if (!r) return done(failure("[chatDataAccess] 获取聊天信息失败:", r.error(), "获取聊天信息失败"));
+        if (!r.value()) return done(ok({{"exists", false}}));
+        done(ok({{"exists", true}, {"chat", toChatSummary(*r.value())}}));
+      });
+}
+
+void ChatDataAccess::findNextActiveChat(const std::string& id, Callback<DataResult> done) {
+  guarded<std::vector<Json>>(
+      chats_.store().loop(), [this](Callback<std::vector<Json>> k) { chats_.getAllChats(k); }, 15000,
+      "查找下一个激活聊天时获取所有聊天超时", [id, done = std::move(done)](Result<std::vector<Json>> r) {
+        if (!r) return done(failure("[chatDataAccess] 查找下一个激活聊天失败:", r.error(), "查找下一个激活聊天失败"));
+        std::vector<Json> rest;
+        for (const auto& c : r.value()) {
+          if (c.value("id", Json()) != Json(id)) rest.push_back(c);
+        }
+        if (rest.empty()) return done(ok({{"nextActiveChatId", kNoChatId}}));
+        auto updated = [](const Json& c) {
+          auto it = c.find("updated");
+          return it != c.end() && it->is_number() ? it->get<double>() : 0.0;
+        };
+        std::stable_sort(rest.begin(), rest.end(),
+                         [&](const Json& a, const Json& b) { return updated(a) > updated(b); });
+        done(ok({{"nextActiveChatId", rest[0]["id"]}, {"nextActiveChat", toChatSummary(rest[0])}}));
+      });
+}
+
+std::unique_ptr<LiveList> ChatDataAccess::subscribeChats(ListObserver observer) {
+  LiveList::Rules rules;
+  rules.table = tables::chats;
+  rules.select = chatEntry;
+  rules.less = chatListLess;
+  ObjectStore* store = &chats_.store();
+  rules.load = [store] { return store->table(tables::chats).toArray(Query::on("updated").reversed()); };
+  return std::make_unique<LiveList>(chats_.store(), std::move(rules), std::move(observer));
+}
+
+Json ChatDataAccess::searchChats(const std::string& query, SearchOptions options) {
+  Json empty = {{"results", Json::array()}, {"stats", {{"searchTime", 0}}}};
+  if (!chatSearchEnabled()) return empty;
+  std::string trimmed = trimText(query);
+  if (trimmed.empty()) return empty;
+  std::string needle = toLowerText(trimmed);
+  std::size_t limit = static_cast<std::size_t>(std::max(1, options.limit));
+  auto start = std::chrono::steady_clock::now();
+
+  ObjectStore& store = chats_.store();
+  auto chats = store.table(tables::chats);
+  std::vector<Json> results;
+  std::unordered_set<std::string> found;
+  bool exact = needle.find(kSearchSeparator) == std::string::npos;
+
+  auto contains = [&](const std::vector<std::string>& candidates) {
+    for (const auto& c : candidates) {
+      if (toLowerText(c).find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto add = [&](const Json& chat) {
+    std::string id = chat["id"].is_string() ? chat["id"].get<std::string>() : chat["id"].dump();
+    if (found.insert(id).second) results.push_back(chat);
+  };
+
+  // Chat pass, in primary-key order.
+  if (exact) {
+    sql::Statement st(store.db(),
+                      "SELECT data FROM zv_chats WHERE instr(search_text, ?) > 0 ORDER BY pk LIMIT ?");
+    st.bind(1, needle).bind(2, static_cast<std::int64_t>(limit));
+    while (st.step()) {
+      if (auto chat = parseJson(st.getText(0))) add(*chat);
+    }
+  } else {
+    chats.each(Query::primary(), [&](const Json& chat) {
+      if (contains(chatSearchCandidates(chat))) add(chat);
+      return results.size() < limit;
+    });
+  }
+
+  // Message pass, newest message first.
+  if (options.includeMessages && results.size() < limit) {
+    auto visitChat = [&](const Json& chatId) {
+      if (results.size() >= limit) return false;
+      if (!isValidKey(chatId)) return true;
+      std::string id = chatId.is_string() ? chatId.get<std::string>() : chatId.dump();
+      if (found.count(id)) return true;
+      if (auto chat = chats.get(chatId)) add(*chat);
+      return results.size() < limit;
+    };
+    if (exact) {
+      search_.matchingMessages(needle, visitChat);
+    } else {
+      store.table(tables::messages).each(Query::on("timestamp").reversed(), [&](const Json& m) {
+        if (!contains(messageSearchCandidates(m))) return true;
+        return visitChat(m.value("chatId", Json()));
+      });
+    }
+  }
+
+  double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::stable_sort(results.begin(), results.end(),
+                   [](const Json& a, const Json& b) { return chatSortTime(a) > chatSortTime(b); });
+  if (results.size() > limit) results.resize(limit);
+  Json list = Json::array();
+  for (const auto& c : results) list.push_back(Json{{"chat", toChatSummary(c)}});
+  return Json{{"results", std::move(list)}, {"stats", {{"searchTime", elapsed}}}};
+}
+
+// ---- MessageDataAccess ----
+
+MessageDataAccess::MessageDataAccess(ChatRepository& chats, MessageRepository& messages)
+    : chats_(chats), messages_(messages) {}
+
+void MessageDataAccess::getChatMessages(const std::string& chatId, Callback<DataResult> done) {
+  guarded<std::vector<Json>>(
+      chats_.store().loop(), [this, chatId](Callback<std::vector<Json>> k) { messages_.getChatMessages(chatId, k); },
+      20000, "获取聊天 " + chatId + " 的消息超时", [done = std::move(done)](Result<std::vector<Json>> r) {
+        if (!r) return done(failure("[messageDataAccess] 获取聊天消息失败:", r.error(), "获取聊天消息失败"));
+        Json list = Json::array();
+        for (const auto& m : r.value()) list.push_back(normaliseMessage(m));
+        done(ok({{"messages", std::move(list)}}));
+      });
+}
+
+void MessageDataAccess::getMessagesByChatIds(const std::vector<std::string>& chatIds, Callback<DataResult> done) {
+  if (chatIds.empty()) {
+    chats_.store().loop().post([done = std::move(done)] { done(ok({{"messagesByChat", Json::object()}})); });
+    return;
+  }
+  ObjectStore* store = &chats_.store();
+  Executor* executor = &chats_.executor();
+  guarded<Json>(
+      store->loop(),
+      [store, executor, chatIds](Callback<Json> k) {
+        (*executor)([store, chatIds, k] {
+          k(capture<Json>([&] {
+            std::vector<Json> keys(chatIds.begin(), chatIds.end());
+            auto records = store->table(tables::messages).toArray(Query::on("chatId").anyOf(keys));
+            Json byChat = Json::object();
+            for (const auto& id : chatIds) byChat[id] = Json::array();
+            for (const auto& m : records) {
+              auto chatId = m.value("chatId", Json());
+              if (chatId.is_string()) byChat[chatId.get<std::string>()].push_back(normaliseMessage(m));
+            }
+            for (auto& [id, list] : byChat.items()) {
+              std::vector<Json> sorted(list.begin(), list.end());
+              auto ts = [](const Json& m) {
+                auto it = m.find("timestamp");
+                return it != m.end() && it->is_number() ? it->get<double>() : 0.0;
+              };
+              std::stable_sort(sorted.begin(), sorted.end(),
+                               [&](const Json& a, const Json& b) { return ts(a) < ts(b); });
+              list = Json(sorted);
+            }
+            return byChat;
+          }));
+        });
+      },
+      20000, "批量获取聊天消息超时 (" + std::to_string(chatIds.size()) + ")", [done = std::move(done)](Result<Json> r) {
+        if (!r) return done(failure("[messageDataAccess] 批量获取聊天消息失败:", r.error(), "批量获取聊天消息失败"));
+        done(ok({{"messagesByChat", std::move(r.value())}}));
+      });
+}
+
+void MessageDataAccess::getMessage(const std::string& id, Callback<DataResult> done) {
+  guarded<std::optional<Json>>(
+      chats_.store().loop(), [this, id](Callback<std::optional<Json>> k) { messages_.getMessage(id, k); }, 10000,
+      "获取消息 " + id + " 超时", [done = std::move(done)](Result<std::optional<Json>> r) {
+        if (!r) return done(failure("[messageDataAccess] 获取消息失败:", r.error(), "获取消息失败"));
+        if (!r.value()) return done(ok({{"exists", false}}));
+        done(ok({{"exists", true}, {"message", normaliseMessage(*r.value())}}));
+      });
+}
+
+void MessageDataAccess::deleteMessage(const std::string& id, Callback<DataResult> done) {
+  guarded<Done>(
+      chats_.store().loop(), [this, id](Callback<Done> k) { messages_.deleteMessage(id, k); }, 10000,
+      "删除消息 " + id + " 超时", [done = std::move(done)](Result<Done> r) {
+        if (!r) return done(failure("[messageDataAccess] 删除消息失败:", r.error(), "删除消息失败"));
+        done(ok());
+      });
+}
+
+std::unique_ptr<LiveList> MessageDataAccess::subscribeChatMessages(const std::string& chatId, ListObserver observer) {
+  if (chatId.empty()) {
+    chats_.store().loop().post([observer] {
+      if (observer.delta) observer.delta(ListDelta{true, {}, {}, {}});
+      if (observer.next) observer.next({});
+    });
+    return nullptr;
+  }
+  LiveList::Rules rules;
+  rules.table = tables::messages;
+  Json chatKey = chatId;
+  rules.select = [chatKey](const Json& m) -> std::optional<LiveList::Entry> {
+    auto chat = m.find("chatId");
+    auto ts = m.find("timestamp");
+    if (chat == m.end() || *chat != chatKey || ts == m.end() || !isValidKey(*ts)) return std::nullopt;
+    return LiveList::Entry{Json::array({*ts, m["id"]}), normaliseMessage(m)};
+  };
+  rules.less = messageListLess;
+  ObjectStore* store = &chats_.store();
+  rules.load = [store, chatId] {
+    return store->table(tables::messages)
+        .toArray(Query::on("[chatId+timestamp]").between(Json::array({chatId, minKey()}),
+                                                         Json::array({chatId, maxKey()})));
+  };
+  return std::make_unique<LiveList>(chats_.store(), std::move(rules), std::move(observer));
+}
+
+}  // namespace zv::storage

@@ -1,0 +1,95 @@
+#pragma once
+// Live lists: the chat list and one chat's messages, kept up to date from the
+// store's change feed without re-reading the table. Each change of a row becomes a
+// delta (rows removed, rows inserted or changed at their new position), so a long
+// conversation costs one row per streamed chunk; a full reload happens only at the
+// start and after a table was cleared. The result always equals a fresh run of the
+// list's query (tests check this).
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/object_store.hpp"
+#include "storage/result.hpp"
+#include "util/json.hpp"
+
+namespace zv::storage {
+
+// Applying a delta to the previous list gives the new one: remove every id in
+// `removed` and every id of `upserted`, then insert the upserted rows at their
+// `index` in ascending order.
+struct ListDelta {
+  bool reset = false;             // `rows` holds the whole list
+  std::vector<Json> rows;         // reset only
+  std::vector<Json> removed;      // ids
+  std::vector<std::pair<std::size_t, Json>> upserted;  // (index in the new list, row)
+  bool empty() const { return !reset && removed.empty() && upserted.empty(); }
+};
+
+struct ListObserver {
+  std::function<void(const std::vector<Json>&)> next;  // the whole list (optional)
+  std::function<void(const ListDelta&)> delta;         // what changed (optional)
+  std::function<void(const Error&)> error;
+};
+
+// Cancels on unsubscribe() or destruction.
+class Subscription {
+ public:
+  Subscription() = default;
+  explicit Subscription(std::function<void()> cancel) : cancel_(std::make_shared<std::function<void()>>(std::move(cancel))) {}
+  void unsubscribe() {
+    if (cancel_ && *cancel_) {
+      auto fn = std::move(*cancel_);
+      *cancel_ = nullptr;
+      fn();
+    }
+  }
+  bool active() const { return cancel_ && *cancel_; }
+
+ private:
+  std::shared_ptr<std::function<void()>> cancel_;
+};
+
+// One maintained, ordered list.
+class LiveList {
+ public:
+  struct Entry {
+    Json key;
+    Json row;
+  };
+  struct Rules {
+    std::string table;
+    // The row handed out for a stored record and its sort key, or nullopt when the
+    // record is not in the list.
+    std::function<std::optional<Entry>(const Json& record)> select;
+    // Strict order of sort keys (must be total: break ties by id).
+    std::function<bool(const Json& a, const Json& b)> less;
+    // Full query, for the first load and after the table was cleared: stored records.
+    std::function<std::vector<Json>()> load;
+  };
+
+  LiveList(ObjectStore& store, Rules rules, ListObserver observer);
+  ~LiveList();
+  LiveList(const LiveList&) = delete;
+  LiveList& operator=(const LiveList&) = delete;
+
+  std::vector<Json> rows() const;
+
+ private:
+  void reload();
+  void apply(const ChangeList& changes);
+  std::size_t position(const Json& key) const;
+  void emit(const ListDelta& delta);
+
+  ObjectStore& store_;
+  Rules rules_;
+  ListObserver observer_;
+  std::vector<Entry> rows_;
+  std::unordered_map<std::string, Json> byId_;  // id text -> sort key
+  ObjectStore::ListenerId listener_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace zv::storage

@@ -1,0 +1,416 @@
+#include "storage/repository.hpp"
+
+#include "storage/records.hpp"
+#include "storage/schema.hpp"
+#include "storage/text.hpp"
+#include "util/log.hpp"
+#include "util/loop.hpp"
+
+namespace zv::storage {
+
+namespace {
+
+const log::Logger logger;  // the repository's lines carry their tag in the text
+
+Executor defaultExecutor(Loop& loop) {
+  return [&loop](std::function<void()> job) { loop.post(std::move(job)); };
+}
+
+Query chatRange(const std::string& chatId) {
+  return Query::on("[chatId+timestamp]").between(Json::array({chatId, minKey()}), Json::array({chatId, maxKey()}));
+}
+
+// Position of a message in the [chatId+timestamp] index, or null when it is not in it.
+Json indexKeyOf(const Json& fields, const Json& id) {
+  if (!fields.is_object()) return Json();
+  auto chat = fields.find("chatId");
+  auto ts = fields.find("timestamp");
+  if (chat == fields.end() || ts == fields.end() || !isValidKey(*chat) || !isValidKey(*ts)) return Json();
+  return Json::array({*ts, id});
+}
+
+Json chatIdOf(const Json& fields) {
+  if (!fields.is_object()) return Json();
+  auto chat = fields.find("chatId");
+  return chat != fields.end() && isValidKey(*chat) ? *chat : Json();
+}
+
+template <class T>
+void runCall(Loop& loop, Executor& executor, std::function<T()> job, int timeoutMs, std::string message,
+             Callback<T> done) {
+  withTimeout<T>(
+      loop,
+      [&executor, job = std::move(job)](Callback<T> k) {
+        executor([job, k] { k(capture<T>(job)); });
+      },
+      timeoutMs, std::move(message), std::move(done));
+}
+
+}  // namespace
+
+// ---- ChatRepository ----
+
+ChatRepository::ChatRepository(ObjectStore& store, Executor executor)
+    : store_(store), executor_(executor ? std::move(executor) : defaultExecutor(store.loop())) {
+  writeListener_ = store_.onWrite([this](const Change& c) { applyWrite(c); }, [this] { stats_.clear(); });
+}
+
+ChatRepository::~ChatRepository() { store_.removeListener(writeListener_); }
+
+void ChatRepository::setExecutor(Executor executor) {
+  executor_ = executor ? std::move(executor) : defaultExecutor(store_.loop());
+}
+
+template <class T>
+void ChatRepository::call(std::function<T()> job, int timeoutMs, std::string message, Callback<T> done) {
+  runCall<T>(store_.loop(), executor_, std::move(job), timeoutMs, std::move(message), std::move(done));
+}
+
+void ChatRepository::createNewChat(NewChat args, Callback<Json> done) {
+  std::string id = args.id ? *args.id : newUuid();
+  std::int64_t time = args.time ? *args.time : nowMs();
+  Json chat = Json::object();
+  chat["id"] = id;
+  chat["short"] = args.title;
+  chat["time"] = time;
+  chat["updated"] = nowMs();
+  chat["lastMsgPreview"] = args.title.empty() ? std::string("新的对话") : args.title;
+  chat["lastMsgTime"] = time;
+  chat["messageCount"] = 0;
+  if (args.historyMsgCount) chat["historyMsgCount"] = *args.historyMsgCount;
+  if (args.systemPrompt) chat["systemPrompt"] = *args.systemPrompt;
+  if (args.model) chat["model"] = *args.model;
+  if (args.provider) chat["provider"] = *args.provider;
+  chat["reasoningStrength"] = args.reasoningStrength ? *args.reasoningStrength : std::string("default");
+  call<Json>(
+      [this, chat]() -> Json {
+        store_.table(tables::chats).put(chat);
+        return chat;
+      },
+      10000, "创建聊天 " + id + " 超时", std::move(done));
+}
+
+void ChatRepository::getChatById(const std::string& id, Callback<std::optional<Json>> done) {
+  call<std::optional<Json>>([this, id] { return store_.table(tables::chats).get(id); }, 8000,
+                            "获取聊天 " + id + " 超时", std::move(done));
+}
+
+void ChatRepository::getAllChats(Callback<std::vector<Json>> done) {
+  call<std::vector<Json>>([this] { return store_.table(tables::chats).toArray(Query::on("updated").reversed()); },
+                          15000, "获取全部聊天超时", std::move(done));
+}
+
+void ChatRepository::updateChat(const std::string& id, Json changes, Callback<int> done) {
+  call<int>(
+      [this, id, changes = std::move(changes)]() mutable {
+        changes["updated"] = nowMs();
+        return store_.table(tables::chats).update(id, changes);
+      },
+      10000, "更新聊天 " + id + " 超时", std::move(done));
+}
+
+void ChatRepository::deleteChat(const std::string& id, Callback<Done> done) {
+  call<Done>(
+      [this, id] {
+        store_.table(tables::chats).remove(id);
+        return Done{};
+      },
+      10000, "删除聊天 " + id + " 超时", std::move(done));
+}
+
+std::int64_t ChatRepository::countMessages(const std::string& chatId) {
+  return static_cast<std::int64_t>(store_.table(tables::messages).count(Query::on("chatId").equals(chatId)));
+}
+
+std::optional<Json> ChatRepository::latestMessage(const std::string& chatId) {
+  return store_.table(tables::messages).last(chatRange(chatId));
+}
+
+ChatRepository::Stats& ChatRepository::stats(const std::string& chatId) {
+  auto it = stats_.find(chatId);
+  if (it == stats_.end()) {
+    Stats s;
+    s.count = countMessages(chatId);
+    it = stats_.emplace(chatId, std::move(s)).first;
+  }
+  Stats& s = it->second;
+  if (!s.latestKnown) {
+    auto latest = latestMessage(chatId);
+    if (latest) {
+      s.latestKey = Json::array({(*latest)["timestamp"], (*latest)["id"]});
+      s.preview = chatPreview(latest->value("content", Json()));
+      s.lastTime = (*latest)["timestamp"];
+    } else {
+      s.latestKey = Json();
+      s.preview.clear();
+      s.lastTime = Json();
+    }
+    s.latestKnown = true;
+  }
+  return s;
+}
+
+// Keeps the cached statistics in step with every message write, wherever it comes from.
+void ChatRepository::applyWrite(const Change& c) {
+  if (c.table->name != tables::messages || stats_.empty()) return;
+  if (c.cleared) {
+    stats_.clear();
+    return;
+  }
+  Json oldChat = chatIdOf(c.before);
+  Json oldKey = indexKeyOf(c.before, c.key);
+  Json newChat = c.after ? chatIdOf(*c.after) : Json();
+  Json newKey = c.after ? indexKeyOf(*c.after, c.key) : Json();
+  auto entry = [&](const Json& chat) -> Stats* {
+    if (!chat.is_string()) return nullptr;
+    auto it = stats_.find(chat.get<std::string>());
+    return it == stats_.end() ? nullptr : &it->second;
+  };
+  // The common case while an answer streams in: the latest message is rewritten in place.
+  if (!oldChat.is_null() && oldChat == newChat && !oldKey.is_null() && oldKey == newKey) {
+    if (Stats* s = entry(newChat); s && s->latestKnown && s->latestKey == newKey) {
+      s->preview = chatPreview(c.after->value("content", Json()));
+      s->lastTime = (*c.after)["timestamp"];
+    }
+    return;
+  }
+  if (Stats* s = entry(oldChat)) {
+    --s->count;
+    if (!oldKey.is_null() && s->latestKnown && s->latestKey == oldKey) s->latestKnown = false;
+  }
+  if (Stats* s = entry(newChat)) {
+    ++s->count;
+    if (!newKey.is_null() && s->latestKnown && (s->latestKey.is_null() || s->latestKey < newKey)) {
+      s->latestKey = newKey;
+      s->preview = chatPreview(c.after->value("content", Json()));
+      s->lastTime = (*c.after)["timestamp"];
+    }
+  }
+  // A chat id that is not a string (never written by this program) is left to a recount.
+  if ((!oldChat.is_null() && !oldChat.is_string()) || (!newChat.is_null() && !newChat.is_string())) stats_.clear();
+}
+
+void ChatRepository::writeStats(const std::string& chatId, std::int64_t count, const std::string& preview,
+                                const Json& lastTime) {
+  Json changes = {{"messageCount", count}, {"lastMsgPreview", preview}};
+  changes["lastMsgTime"] = lastTime.is_null() ? absent() : lastTime;
+  changes["updated"] = nowMs();
+  store_.table(tables::chats).update(chatId, changes);
+}
+
+void ChatRepository::refreshStatsNow(const std::string& chatId) {
+  Stats& s = stats(chatId);
+  Stats copy = s;  // writing the chat does not touch messages, but keep it simple and safe
+  writeStats(chatId, copy.count, copy.preview, copy.lastTime);
+}
+
+void ChatRepository::updateMessageStats(const std::string& chatId, StatsValues given, Callback<Done> done) {
+  struct State {
+    StatsValues values;
+    int waiting = 0;
+    std::optional<Error> error;
+    Callback<Done> done;
+  };
+  auto state = std::make_shared<State>();
+  state->values = std::move(given);
+  state->done = std::move(done);
+  auto finish = [this, chatId, state] {
+    if (state->error) {
+      state->done(*state->error);
+      return;
+    }
+    std::int64_t count = state->values.count.value_or(0);
+    std::string preview = state->values.preview.value_or("");
+    Json lastTime = state->values.lastTime.value_or(Json());
+    call<Done>(
+        [this, chatId, count, preview, lastTime] {
+          writeStats(chatId, count, preview, lastTime);
+          return Done{};
+        },
+        10000, "更新聊天 " + chatId + " 的统计信息超时", state->done);
+  };
+  bool needCount = !state->values.count;
+  bool needLatest = !state->values.preview || !state->values.lastTime;
+  if (!needCount && !needLatest) {
+    finish();
+    return;
+  }
+  state->waiting = (needCount ? 1 : 0) + (needLatest ? 1 : 0);
+  auto arrive = [state, finish](std::optional<Error> error) {
+    if (error && !state->error) state->error = std::move(error);
+    if (--state->waiting == 0) finish();
+  };
+  if (needCount) {
+    call<std::int64_t>([this, chatId] { return stats(chatId).count; }, 10000, "统计聊天 " + chatId + " 消息数量超时",
+                       [state, arrive](Result<std::int64_t> r) {
+                         if (r) state->values.count = r.value();
+                         arrive(r ? std::nullopt : std::optional<Error>(r.error()));
+                       });
+  }
+  if (needLatest) {
+    call<Json>(
+        [this, chatId] {
+          Stats& s = stats(chatId);
+          return Json{{"preview", s.preview}, {"lastTime", s.lastTime}};
+        },
+        10000, "读取聊天 " + chatId + " 最新消息超时",
+        [state, arrive](Result<Json> r) {
+          if (r) {
+            state->values.preview = r.value()["preview"].get<std::string>();
+            state->values.lastTime = r.value()["lastTime"];
+          }
+          arrive(r ? std::nullopt : std::optional<Error>(r.error()));
+        });
+  }
+}
+
+// ---- MessageRepository ----
+
+MessageRepository::MessageRepository(ObjectStore& store, ChatRepository& chats, Executor executor)
+    : store_(store), chats_(chats), executor_(executor ? std::move(executor) : chats.executor()) {}
+
+template <class T>
+void MessageRepository::call(std::function<T()> job, int timeoutMs, std::string message, Callback<T> done) {
+  runCall<T>(store_.loop(), executor_, std::move(job), timeoutMs, std::move(message), std::move(done));
+}
+
+std::string MessageRepository::generateShortText(const Json& content) { return storage::generateShortText(content); }
+
+void MessageRepository::addMessage(Json message, Callback<Json> done) {
+  Json idValue = message.value("id", Json());
+  std::string id = idValue.is_string() ? idValue.get<std::string>() : idValue.dump();
+  call<Json>(
+      [this, message = std::move(message)]() mutable {
+        return store_.transaction([&] {
+          Json chatId = message.value("chatId", Json());
+          Json key = store_.table(tables::messages).put(std::move(message));
+          if (chatId.is_string()) chats_.refreshStatsNow(chatId.get<std::string>());
+          return key;
+        });
+      },
+      10000, "添加消息 " + id + " 超时", std::move(done));
+}
+
+void MessageRepository::getMessage(const std::string& id, Callback<std::optional<Json>> done) {
+  call<std::optional<Json>>([this, id] { return store_.table(tables::messages).get(id); }, 8000,
+                            "获取消息 " + id + " 超时", std::move(done));
+}
+
+void MessageRepository::getChatMessages(const std::string& chatId, Callback<std::vector<Json>> done) {
+  // The index already yields timestamp order with equal timestamps by id.
+  call<std::vector<Json>>([this, chatId] { return store_.table(tables::messages).toArray(chatRange(chatId)); }, 20000,
+                          "获取聊天 " + chatId + " 消息列表超时", std::move(done));
+}
+
+void MessageRepository::updateMessage(const std::string& id, Json changes, Callback<bool> done) {
+  call<bool>(
+      [this, id, changes = std::move(changes)] {
+        return store_.transaction([&] {
+          auto table = store_.table(tables::messages);
+          auto before = table.get(id);
+          if (!before) return false;
+          auto after = table.updateAndGet(id, changes);
+          // Both chats when a message moved between them.
+          Json oldChat = before->value("chatId", Json());
+          Json newChat = after ? after->value("chatId", Json()) : Json();
+          if (oldChat.is_string()) chats_.refreshStatsNow(oldChat.get<std::string>());
+          if (newChat.is_string() && newChat != oldChat) chats_.refreshStatsNow(newChat.get<std::string>());
+          return true;
+        });
+      },
+      10000, "更新消息 " + id + " 超时", std::move(done));
+}
+
+void MessageRepository::deleteMessage(const std::string& id, Callback<Done> done) {
+  call<Done>(
+      [this, id] {
+        store_.transaction([&] {
+          auto table = store_.table(tables::messages);
+          auto before = table.get(id);
+          if (!before) return;
+          table.remove(id);
+          Json chatId = before->value("chatId", Json());
+          if (chatId.is_string()) chats_.refreshStatsNow(chatId.get<std::string>());
+        });
+        return Done{};
+      },
+      8000, "删除消息 " + id + " 超时", std::move(done));
+}
+
+void MessageRepository::deleteChatMessages(const std::string& chatId, Callback<Done> done) {
+  call<Done>(
+      [this, chatId] {
+        store_.table(tables::messages).removeWhere(Query::on("chatId").equals(chatId));
+        return Done{};
+      },
+      20000, "删除聊天 " + chatId + " 消息超时",
+      [this, chatId, done = std::move(done)](Result<Done> r) {
+        if (!r) {
+          done(r);
+          return;
+        }
+        chats_.updateMessageStats(chatId, StatsValues{0, std::string(), std::nullopt}, done);
+      });
+}
+
+Json MessageRepository::buildStoredMessage(const std::string& chatId, const Json& m) {
+  Json out = Json::object();
+  auto copy = [&](const char* f) {
+    auto it = m.find(f);
+    if (it != m.end()) out[f] = *it;
+  };
+  copy("id");
+  out["chatId"] = chatId;
+  copy("content");
+  auto shortIt = m.find("short");
+  out["short"] = shortIt != m.end() ? *shortIt : Json(generateShortText(m.value("content", Json())));
+  copy("role");
+  copy("model");
+  copy("provider");
+  copy("status");
+  auto ts = m.find("timestamp");
+  bool noTime = ts == m.end() || ts->is_null() || (ts->is_number() && ts->get<double>() == 0);
+  out["timestamp"] = noTime ? Json(nowMs()) : *ts;
+  for (const char* f : {"thinkContent", "usage", "raw", "messages", "toolInvocation"}) copy(f);
+  auto status = m.find("status");
+  if (status != m.end() && *status == "error") {
+    auto err = m.find("errorMsg");
+    out["errorMsg"] = err != m.end() ? *err : Json("Unknown error");
+  }
+  return out;
+}
+
+void MessageRepository::createMessageFromObject(const std::string& chatId, const Json& message, Callback<Json> done) {
+  addMessage(buildStoredMessage(chatId, message), std::move(done));
+}
+
+void MessageRepository::createWithResult(const std::string& chatId, Json message, const char* logText,
+                                         const char* fallback, Callback<Json> done) {
+  Json built = message;
+  createMessageFromObject(chatId, message,
+                          [built, logText, fallback, done = std::move(done)](Result<Json> r) {
+                            if (r) {
+                              done(Json{{"success", true}, {"message", built}});
+                              return;
+                            }
+                            logger.error(logText, r.message());
+                            done(Json{{"success", false},
+                                      {"error", r.message().empty() ? std::string(fallback) : r.message()}});
+                          });
+}
+
+void MessageRepository::createUserMessage(const std::string& chatId, Json content, Callback<Json> done) {
+  Json m = {{"id", newUuid()}, {"content", std::move(content)}, {"role", "user"}, {"status", "completed"},
+            {"timestamp", nowMs()}};
+  createWithResult(chatId, std::move(m), "[MessageDatabase] 创建用户消息失败:", "创建用户消息失败", std::move(done));
+}
+
+void MessageRepository::createAssistantMessage(const std::string& chatId, std::optional<std::string> model,
+                                               std::optional<std::string> provider, Callback<Json> done) {
+  Json m = {{"id", newUuid()}, {"content", ""}, {"role", "assistant"}, {"status", "waiting"}, {"timestamp", nowMs()}};
+  if (model) m["model"] = *model;
+  if (provider) m["provider"] = *provider;
+  createWithResult(chatId, std::move(m), "[MessageDatabase] 创建助手消息失败:", "创建助手消息失败", std::move(done));
+}
+
+}  // namespace zv::storage

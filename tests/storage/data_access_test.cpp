@@ -1,0 +1,347 @@
+#include "storage/data_access.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <unordered_map>
+
+#include "storage/records.hpp"
+#include "storage/text.hpp"
+#include "storage_fixture.hpp"
+
+namespace zv::storage {
+namespace {
+
+class DataAccessTest : public test::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    chatRepo = std::make_unique<ChatRepository>(*store);
+    messageRepo = std::make_unique<MessageRepository>(*store, *chatRepo);
+    defaults = std::make_unique<ChatDefaults>(kv);
+    search = std::make_unique<MessageSearchIndex>(*store);
+    search->prepare();
+    chatData = std::make_unique<ChatDataAccess>(*chatRepo, *messageRepo, *defaults, *search);
+    messageData = std::make_unique<MessageDataAccess>(*chatRepo, *messageRepo);
+  }
+
+  template <class F>
+  Json wait(F&& start) {
+    std::optional<Json> out;
+    start([&](Result<Json> r) { out = r ? r.value() : Json{{"failed", r.message()}}; });
+    EXPECT_TRUE(loop.runUntil([&] { return out.has_value(); }));
+    return out.value_or(Json());
+  }
+
+  Json putChat(const std::string& id, Json fields = Json::object()) {
+    Json c = {{"id", id}, {"short", ""}, {"time", 1}, {"updated", 1}, {"lastMsgPreview", ""}, {"messageCount", 0}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) c[it.key()] = it.value();
+    chats().put(c);
+    return c;
+  }
+
+  MemoryKv kv;
+  std::unique_ptr<ChatRepository> chatRepo;
+  std::unique_ptr<MessageRepository> messageRepo;
+  std::unique_ptr<ChatDefaults> defaults;
+  std::unique_ptr<MessageSearchIndex> search;
+  std::unique_ptr<ChatDataAccess> chatData;
+  std::unique_ptr<MessageDataAccess> messageData;
+};
+
+TEST_F(DataAccessTest, ChatDefaultsAreWrittenOnFirstReadAndMergedOverStoredFields) {
+  EXPECT_EQ(defaults->state().dump(), R"({"systemPrompt":"","reasoningStrength":"default","historyMsgCount":10})");
+  EXPECT_EQ(kv.values[ChatDefaults::kKey], defaults->state().dump());
+
+  MemoryKv partial;
+  partial.values[ChatDefaults::kKey] = R"({"systemPrompt":"be brief"})";
+  ChatDefaults d(partial);
+  EXPECT_EQ(d.systemPrompt(), "be brief");
+  EXPECT_EQ(d.reasoningStrength(), "default");
+  EXPECT_EQ(d.historyMsgCount(), 10);
+  d.setHistoryMsgCount(4);
+  EXPECT_EQ(parseJson(partial.values[ChatDefaults::kKey])->at("historyMsgCount"), 4);
+}
+
+TEST_F(DataAccessTest, CreateChatTakesDefaults) {
+  Json r = wait([&](auto cb) { chatData->createChat("", std::nullopt, "llama3", "ollama", cb); });
+  ASSERT_EQ(r["success"], true) << r;
+  Json chat = r["chat"];
+  EXPECT_EQ(chat["historyMsgCount"], 10);
+  EXPECT_EQ(chat["reasoningStrength"], "default");
+  EXPECT_EQ(chat["systemPrompt"], "");
+  EXPECT_EQ(chat["pinned"], false);
+  EXPECT_FALSE(chat.contains("updated"));
+  EXPECT_EQ(chat["model"], "llama3");
+}
+
+TEST_F(DataAccessTest, ChatLookups) {
+  putChat("a");
+  Json missing = wait([&](auto cb) { chatData->getChat("zz", cb); });
+  EXPECT_EQ(missing, (Json{{"success", false}, {"error", "聊天不存在: zz"}}));
+  EXPECT_EQ(wait([&](auto cb) { chatData->chatExists("zz", cb); }), (Json{{"success", true}, {"exists", false}}));
+  EXPECT_EQ(wait([&](auto cb) { chatData->getChatInfo("a", cb); })["chat"]["id"], "a");
+  EXPECT_EQ(wait([&](auto cb) { messageData->getMessage("zz", cb); }), (Json{{"success", true}, {"exists", false}}));
+}
+
+TEST_F(DataAccessTest, FindNextActiveChat) {
+  putChat("only");
+  EXPECT_EQ(wait([&](auto cb) { chatData->findNextActiveChat("only", cb); }),
+            (Json{{"success", true}, {"nextActiveChatId", "0"}}));
+  putChat("older-change", {{"updated", 50}, {"lastMsgTime", 900}});
+  putChat("newer-change", {{"updated", 60}, {"lastMsgTime", 100}});
+  Json r = wait([&](auto cb) { chatData->findNextActiveChat("only", cb); });
+  EXPECT_EQ(r["nextActiveChatId"], "newer-change");
+  EXPECT_EQ(r["nextActiveChat"]["id"], "newer-change");
+}
+
+TEST_F(DataAccessTest, UpdateChatCopiesOnlyKnownPresentFields) {
+  putChat("a", {{"pinned", true}, {"knowledgeBasePath", "/kb"}});
+  wait([&](auto cb) { chatData->updateChat("a", Json{{"short", "t"}, {"knowledgeBasePath", "/x"}}, cb); });
+  Json stored = *chats().get("a");
+  EXPECT_EQ(stored["pinned"], true);
+  EXPECT_EQ(stored["knowledgeBasePath"], "/kb");
+  EXPECT_EQ(stored["short"], "t");
+  wait([&](auto cb) { chatData->updateChat("a", Json{{"pinned", false}}, cb); });
+  EXPECT_EQ(chats().get("a")->at("pinned"), false);
+}
+
+TEST_F(DataAccessTest, MessagesByChatIds) {
+  messages().putMany({Json{{"id", "b"}, {"chatId", "c1"}, {"content", "2"}, {"timestamp", 2}},
+                      Json{{"id", "a"}, {"chatId", "c1"}, {"content", "1"}, {"timestamp", 1}}});
+  Json r = wait([&](auto cb) { messageData->getMessagesByChatIds({"c1", "c2"}, cb); });
+  ASSERT_EQ(r["success"], true);
+  EXPECT_EQ(r["messagesByChat"]["c2"], Json::array());
+  ASSERT_EQ(r["messagesByChat"]["c1"].size(), 2u);
+  EXPECT_EQ(r["messagesByChat"]["c1"][0]["id"], "a");
+  EXPECT_FALSE(r["messagesByChat"]["c1"][0].contains("chatId"));
+  EXPECT_EQ(wait([&](auto cb) { messageData->getMessagesByChatIds({}, cb); })["messagesByChat"], Json::object());
+}
+
+TEST_F(DataAccessTest, DeleteChatRemovesChatAndMessages) {
+  putChat("a");
+  messages().put(Json{{"id", "m"}, {"chatId", "a"}, {"timestamp", 1}});
+  EXPECT_EQ(wait([&](auto cb) { chatData->deleteChat("a", cb); })["success"], true);
+  EXPECT_EQ(chats().count(), 0u);
+  EXPECT_EQ(messages().count(), 0u);
+}
+
+TEST_F(DataAccessTest, NestedTimeoutsReportTheRepositorysMessage) {
+  putChat("a");
+  timeoutScale() = 0.001;
+  Executor slow = [this](std::function<void()> job) { loop.after(std::chrono::milliseconds(100), std::move(job)); };
+  chatRepo->setExecutor(slow);
+  messageRepo->setExecutor(slow);
+  EXPECT_EQ(wait([&](auto cb) { chatData->getChat("a", cb); })["error"], "获取聊天 a 超时");
+  EXPECT_EQ(wait([&](auto cb) { messageData->getChatMessages("a", cb); })["error"], "获取聊天 a 消息列表超时");
+  EXPECT_EQ(wait([&](auto cb) { chatData->createChat("", std::nullopt, std::nullopt, std::nullopt, cb); })["success"],
+            false);
+  EXPECT_EQ(wait([&](auto cb) { messageData->getMessagesByChatIds({"a", "b"}, cb); })["error"],
+            "批量获取聊天消息超时 (2)");
+  timeoutScale() = 1.0;
+  loop.runUntil([] { return false; }, std::chrono::milliseconds(300));
+}
+
+// ---- Search ----
+
+// The search as a plain scan over parsed records, the yardstick for the fast one.
+Json referenceSearch(ObjectStore& store, const std::string& query, int limitOption, bool includeMessages) {
+  std::string trimmed = trimText(query);
+  if (trimmed.empty()) return Json::array();
+  std::string needle = toLowerText(trimmed);
+  std::size_t limit = static_cast<std::size_t>(std::max(1, limitOption));
+  auto chats = store.table("zv_chats").all();
+  std::unordered_map<std::string, Json> byId;
+  for (const auto& c : chats) byId[c["id"]] = c;
+  std::vector<Json> results;
+  auto matches = [&](const std::vector<std::string>& candidates) {
+    for (const auto& c : candidates) {
+      if (toLowerText(c).find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const auto& c : chats) {
+    if (matches(chatSearchCandidates(c))) results.push_back(c);
+    if (results.size() >= limit) break;
+  }
+  if (includeMessages && results.size() < limit) {
+    for (const auto& m : store.table("zv_messages").toArray(Query::on("timestamp").reversed())) {
+      if (results.size() >= limit) break;
+      if (!matches(messageSearchCandidates(m))) continue;
+      auto chatId = m.value("chatId", Json());
+      if (!chatId.is_string() || !byId.count(chatId)) continue;
+      bool present = false;
+      for (const auto& r : results) present = present || r["id"] == chatId;
+      if (!present) results.push_back(byId[chatId]);
+    }
+  }
+  std::stable_sort(results.begin(), results.end(),
+                   [](const Json& a, const Json& b) { return chatSortTime(a) > chatSortTime(b); });
+  if (results.size() > limit) results.resize(limit);
+  Json ids = Json::array();
+  for (const auto& r : results) ids.push_back(r["id"]);
+  return ids;
+}
+
+Json resultIds(const Json& search) {
+  Json ids = Json::array();
+  for (const auto& r : search["results"]) ids.push_back(r["chat"]["id"]);
+  return ids;
+}
+
+TEST_F(DataAccessTest, SearchEdgeCases) {
+  for (int i = 0; i < 60; ++i) putChat("t" + std::to_string(100 + i), {{"short", "Project Alpha " + std::to_string(i)}, {"time", i}});
+  putChat("old", {{"short", "unrelated"}, {"time", 1}});
+  messages().put(Json{{"id", "m-old"}, {"chatId", "old"}, {"content", "the Zebra crossing"}, {"timestamp", 3}});
+  putChat("img", {{"short", "pictures"}});
+  messages().put(Json{{"id", "m-img"}, {"chatId", "img"}, {"content", Json{{"type", "image"}, {"imageId", 2}}}, {"timestamp", 4}});
+
+  EXPECT_EQ(chatData->searchChats("   ")["results"].size(), 0u);
+  EXPECT_EQ(chatData->searchChats("   ")["stats"]["searchTime"], 0);
+  EXPECT_EQ(chatData->searchChats("alpha")["results"].size(), 50u);
+  EXPECT_EQ(chatData->searchChats("alpha", {3, true})["results"].size(), 3u);
+  EXPECT_EQ(chatData->searchChats("alpha", {0, true})["results"].size(), 1u);
+  EXPECT_EQ(resultIds(chatData->searchChats("zebra")), Json::array({"old"}));
+  EXPECT_EQ(resultIds(chatData->searchChats("zebra", {50, false})), Json::array());
+  EXPECT_EQ(resultIds(chatData->searchChats("图片消息")), Json::array({"img"}));
+  EXPECT_TRUE(chatData->searchChats("alpha")["stats"]["searchTime"].is_number());
+}
+
+TEST_F(DataAccessTest, FastSearchEqualsAPlainScanOnGeneratedData) {
+  std::mt19937 rng(7);
+  std::vector<std::string> words = {"apple", "Banana", "cherry", "数据库", "测试", "😀smile", "Zeta", "ab", "x\"y", "%_"};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto phrase = [&] {
+    std::string s;
+    for (int i = 0, n = 1 + static_cast<int>(pick(4)); i < n; ++i) s += words[pick(words.size())] + " ";
+    return s;
+  };
+  for (int c = 0; c < 120; ++c) {
+    Json chat = {{"id", "chat-" + std::to_string(c)}, {"short", pick(3) ? phrase() : ""}, {"time", pick(1000)},
+                 {"updated", pick(1000)}, {"lastMsgPreview", phrase()}};
+    if (pick(2)) chat["lastMsgTime"] = pick(2000);
+    if (pick(4) == 0) chat["systemPrompt"] = phrase();
+    if (pick(5) == 0) chat["model"] = "Model-" + words[pick(words.size())];
+    chats().put(chat);
+  }
+  for (int m = 0; m < 1500; ++m) {
+    Json message = {{"id", "msg-" + std::to_string(m)}, {"chatId", "chat-" + std::to_string(pick(140))}};
+    switch (pick(5)) {
+      case 0: message["content"] = Json::array({Json{{"type", "image"}}, phrase()}); break;
+      case 1: message["content"] = Json{{"type", "image"}}; break;
+      default: message["content"] = phrase();
+    }
+    if (pick(3) == 0) message["thinkContent"] = phrase();
+    if (pick(3) == 0) message["short"] = phrase();
+    if (pick(20)) message["timestamp"] = pick(500);  // some messages have no timestamp
+    messages().put(message);
+  }
+  // A few messages change after the index was built, as while streaming.
+  search->refresh();
+  for (int m = 0; m < 50; ++m) messages().update("msg-" + std::to_string(m), Json{{"content", phrase()}});
+  std::vector<std::string> queries = {"apple", "BANANA", "数据", "😀", "ab", "a", "x\"y", "%_", "图片消息", "多媒体",
+                                      "消息", "model-", "zeta ", " cherry apple", "nothing-here", "e"};
+  int nonEmpty = 0;
+  for (const auto& q : queries) {
+    for (int limit : {1, 5, 50}) {
+      for (bool withMessages : {true, false}) {
+        nonEmpty += referenceSearch(*store, q, limit, withMessages).empty() ? 0 : 1;
+        EXPECT_EQ(resultIds(chatData->searchChats(q, {limit, withMessages})), referenceSearch(*store, q, limit, withMessages))
+            << "query '" << q << "' limit " << limit << " messages " << withMessages;
+      }
+    }
+  }
+  EXPECT_GT(nonEmpty, 60);  // the data really exercises the matching paths
+}
+
+// ---- Live lists ----
+
+// Applies deltas the way the interface does and checks the result against a fresh query.
+struct Mirror {
+  std::vector<Json> rows;
+  int resets = 0;
+  void apply(const ListDelta& d) {
+    if (d.reset) {
+      rows = d.rows;
+      ++resets;
+      return;
+    }
+    auto drop = [&](const Json& id) {
+      rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Json& r) { return r["id"] == id; }), rows.end());
+    };
+    for (const auto& id : d.removed) drop(id);
+    for (const auto& [index, row] : d.upserted) drop(row["id"]);
+    for (const auto& [index, row] : d.upserted) rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(index), row);
+  }
+};
+
+TEST_F(DataAccessTest, LiveListsFollowEveryWriteAndEqualAFreshQuery) {
+  Mirror chatMirror;
+  Mirror messageMirror;
+  std::vector<Json> nextList;
+  auto chatSub = chatData->subscribeChats({[&](const std::vector<Json>& l) { nextList = l; },
+                                           [&](const ListDelta& d) { chatMirror.apply(d); }, nullptr});
+  auto messageSub = messageData->subscribeChatMessages("c0", {nullptr, [&](const ListDelta& d) { messageMirror.apply(d); }, nullptr});
+  loop.poll();
+  EXPECT_EQ(chatMirror.resets, 1);
+  EXPECT_EQ(messageMirror.resets, 1);
+
+  std::mt19937 rng(3);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int step = 0; step < 200; ++step) {
+    std::string chatId = "c" + std::to_string(pick(6));
+    switch (pick(6)) {
+      case 0: {
+        Json c = {{"id", chatId}, {"short", "s"}, {"time", pick(50)}};
+        if (pick(4)) c["updated"] = pick(50);
+        if (pick(2)) c["lastMsgTime"] = pick(50);
+        chats().put(c);
+        break;
+      }
+      case 1: chats().remove(chatId); break;
+      case 2:
+      case 3: {
+        Json m = {{"id", "m" + std::to_string(pick(40))}, {"chatId", chatId}, {"content", "t" + std::to_string(step)}};
+        if (pick(8)) m["timestamp"] = pick(10);
+        messages().put(m);
+        break;
+      }
+      case 4: messages().remove("m" + std::to_string(pick(40))); break;
+      default:
+        if (pick(10) == 0) messages().clear();
+    }
+    if (pick(3) == 0 || step == 199) {
+      loop.poll();
+      std::vector<Json> expectedChats;
+      for (const auto& c : chats().toArray(Query::on("updated").reversed())) expectedChats.push_back(toChatSummary(c));
+      std::stable_sort(expectedChats.begin(), expectedChats.end(), [&](const Json& a, const Json& b) {
+        return chatSortTime(a) > chatSortTime(b);
+      });
+      EXPECT_EQ(Json(chatMirror.rows), Json(expectedChats)) << "step " << step;
+      EXPECT_EQ(Json(nextList), Json(expectedChats)) << "step " << step;
+      std::vector<Json> expectedMessages;
+      for (const auto& m : messages().toArray(Query::on("[chatId+timestamp]").between(Json::array({"c0", minKey()}), Json::array({"c0", maxKey()})))) {
+        expectedMessages.push_back(normaliseMessage(m));
+      }
+      EXPECT_EQ(Json(messageMirror.rows), Json(expectedMessages)) << "step " << step;
+    }
+  }
+  // After unsubscribing nothing more arrives.
+  std::size_t before = messageMirror.rows.size();
+  messageSub.reset();
+  messages().put(Json{{"id", "late"}, {"chatId", "c0"}, {"timestamp", 1}});
+  loop.poll();
+  EXPECT_EQ(messageMirror.rows.size(), before);
+}
+
+TEST_F(DataAccessTest, EmptyChatIdYieldsAnEmptyListAndNoSubscription) {
+  std::optional<std::vector<Json>> got;
+  auto sub = messageData->subscribeChatMessages("", {[&](const std::vector<Json>& l) { got = l; }, nullptr, nullptr});
+  EXPECT_EQ(sub, nullptr);
+  loop.poll();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+}
+
+}  // namespace
+}  // namespace zv::storage
