@@ -1,0 +1,41 @@
+#include "storage/storage.hpp"
+
+#include "storage/database_file.hpp"
+#include "storage/schema.hpp"
+#include "storage/sqlite.hpp"
+
+namespace zv::storage {
+
+namespace {
+ObjectStore::Options backupOptions(sql::Database& db) {
+  ObjectStore::Options options;
+  options.backup = [&db](const std::string& reason) { backupDatabase(db, reason); };
+  return options;
+}
+}  // namespace
+
+StorageServices::StorageServices(Loop& loop, sql::Database& db, StoragePaths p, KvAccess& kv, bool desktop)
+    : paths(std::move(p)),
+      store(loop, db, zentrovaSchema(), backupOptions(db)),
+      chats(store),
+      messages(store, chats),
+      defaults(kv),
+      search(store),
+      chatData(chats, messages, defaults, search),
+      messageData(chats, messages),
+      images(store, paths.dataDir, desktop),
+      migrations(store, chats, images, kv, paths.dataDir, desktop) {
+  migrations.setBackup([&db](const std::string& reason) { backupDatabase(db, reason); });
+}
+
+bool StorageServices::open() {
+  if (!store.open()) return false;
+  try {
+    search.prepare();
+  } catch (const std::exception&) {
+    // Search falls back to preparing on first use; the store itself is fine.
+  }
+  return true;
+}
+
+}  // namespace zv::storage
