@@ -7,7 +7,7 @@
 //   providers.remove, providers.setActive, providers.getApiKey, providers.setApiKey,
 //   providers.addModel, providers.removeModel, providers.setModels, providers.fetchModelList,
 //   providers.testModel, providers.ollamaStatus, providers.ollamaCheck, providers.ollamaRefresh.
-import { getBridge } from '../bridge'
+import { RpcError, getBridge } from '../bridge'
 
 export type ProviderType = 'openai' | 'ollama'
 
@@ -81,6 +81,16 @@ export interface OllamaRefreshResult {
 
 const call = <T>(method: string, params?: unknown) => getBridge().call<T>(method, params)
 
+// A core without the dedicated method takes the same change through providers.update.
+async function orUpdate(method: string, params: unknown, key: string, changes: Record<string, unknown>): Promise<OpResult> {
+  try {
+    return await call<OpResult>(method, params)
+  } catch (err) {
+    if (err instanceof RpcError && err.code === -32601) return call<OpResult>('providers.update', { key, changes })
+    throw err
+  }
+}
+
 export const providersApi = {
   list: () => call<{ providers: ProviderSnapshot[] }>('providers.list'),
   onChanged: (fn: (providers: ProviderSnapshot[]) => void) =>
@@ -90,12 +100,12 @@ export const providersApi = {
   add: (input: NewProviderInput) => call<OpResult & { key?: string }>('providers.add', input),
   update: (key: string, changes: ProviderChanges) => call<OpResult>('providers.update', { key, changes }),
   remove: (key: string) => call<OpResult & { removed?: boolean }>('providers.remove', { key }),
-  setActive: (key: string, active: boolean) => call<OpResult>('providers.setActive', { key, active }),
+  setActive: (key: string, active: boolean) => orUpdate('providers.setActive', { key, active }, key, { isActive: active }),
   getApiKey: (key: string) => call<{ success?: boolean; apiKey?: string }>('providers.getApiKey', { key }),
-  setApiKey: (key: string, apiKey: string) => call<OpResult>('providers.setApiKey', { key, apiKey }),
+  setApiKey: (key: string, apiKey: string) => orUpdate('providers.setApiKey', { key, apiKey }, key, { apiKey }),
   addModel: (key: string, model: string) => call<OpResult>('providers.addModel', { key, model }),
   removeModel: (key: string, model: string) => call<OpResult>('providers.removeModel', { key, model }),
-  setModels: (key: string, models: string[]) => call<OpResult>('providers.setModels', { key, models }),
+  setModels: (key: string, models: string[]) => orUpdate('providers.setModels', { key, models }, key, { selectedModels: models }),
   fetchModelList: (key: string) => call<ModelListResult>('providers.fetchModelList', { key }),
   testModel: (key: string, model: string) => call<OpResult>('providers.testModel', { key, model }),
   ollamaStatus: () => call<OllamaStatus>('providers.ollamaStatus'),
