@@ -1,0 +1,324 @@
+#include "storage/storage_rpc.hpp"
+
+#include <map>
+#include <memory>
+
+#include "storage/storage.hpp"
+#include "storage/text.hpp"
+#include "util/log.hpp"
+#include "util/loop.hpp"
+#include "util/rpc.hpp"
+
+namespace zv::storage {
+
+namespace {
+
+const log::Logger logger("StorageBridge");
+
+std::string str(const Json& params, const char* field, bool required = true) {
+  auto it = params.find(field);
+  if (it == params.end() || it->is_null()) {
+    if (required) throw InvalidParams(std::string("missing \"") + field + "\"");
+    return {};
+  }
+  if (!it->is_string()) throw InvalidParams(std::string("\"") + field + "\" must be a string");
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optStr(const Json& params, const char* field) {
+  auto it = params.find(field);
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw InvalidParams(std::string("\"") + field + "\" must be a string");
+  return it->get<std::string>();
+}
+
+std::int64_t imageId(const Json& params) {
+  auto it = params.find("id");
+  if (it == params.end() || !it->is_number_integer()) throw InvalidParams("\"id\" must be an integer");
+  return it->get<std::int64_t>();
+}
+
+Json failure(const std::exception& e, const char* fallback) {
+  std::string m = e.what();
+  return Json{{"success", false}, {"error", m.empty() ? std::string(fallback) : m}};
+}
+
+std::string bytesOf(const Json& v) {
+  const auto& b = v.get_binary();
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::string decodeData(const Json& params) {
+  std::string data = str(params, "data");
+  try {
+    return base64Decode(data);
+  } catch (const std::exception&) {
+    throw InvalidParams("\"data\" must be base64");
+  }
+}
+
+// An image record for the interface: bytes are not sent, only whether there are any.
+Json describeImage(const Json& record) {
+  Json out = Json::object();
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (it.value().is_binary()) {
+      out["hasBlob"] = true;
+    } else {
+      out[it.key()] = it.value();
+    }
+  }
+  return out;
+}
+
+Json deltaParams(std::uint64_t subscription, const ListDelta& d) {
+  Json p = {{"subscription", subscription}};
+  if (d.reset) {
+    p["reset"] = true;
+    p["rows"] = d.rows;
+    return p;
+  }
+  p["removed"] = d.removed;
+  Json upserted = Json::array();
+  for (const auto& [index, row] : d.upserted) upserted.push_back(Json{{"index", index}, {"row", row}});
+  p["upserted"] = std::move(upserted);
+  return p;
+}
+
+struct Subscriptions {
+  struct Entry {
+    ClientId client;
+    std::unique_ptr<LiveList> list;
+  };
+  std::map<std::uint64_t, Entry> entries;
+  std::uint64_t next = 1;
+
+  void dropClient(ClientId client) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      it = it->second.client == client ? entries.erase(it) : std::next(it);
+    }
+  }
+};
+
+}  // namespace
+
+void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
+  auto subs = std::make_shared<Subscriptions>();
+  rpc.onDisconnect([subs](ClientId client) { subs->dropClient(client); });
+
+  auto answer = [](Reply reply) { return [reply](Result<Json> r) { reply.ok(r ? r.value() : Json{{"success", false}, {"error", r.message()}}); }; };
+
+  // ---- Chats ----
+  rpc.addAsync("chats.create", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    std::optional<Json> history;
+    if (p.contains("historyMsgCount") && !p["historyMsgCount"].is_null()) history = p["historyMsgCount"];
+    s.chatData.createChat(str(p, "title", false), history, optStr(p, "model"), optStr(p, "provider"), answer(reply));
+  });
+  rpc.addAsync("chats.list", [&s, answer](const Json&, Reply reply, const CallContext&) {
+    s.chatData.loadAllChats(answer(reply));
+  });
+  rpc.addAsync("chats.get", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    s.chatData.getChat(str(p, "id"), answer(reply));
+  });
+  rpc.addAsync("chats.exists", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    s.chatData.chatExists(str(p, "id"), answer(reply));
+  });
+  rpc.addAsync("chats.info", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    s.chatData.getChatInfo(str(p, "id"), answer(reply));
+  });
+  rpc.addAsync("chats.update", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    auto changes = p.find("changes");
+    if (changes == p.end() || !changes->is_object()) throw InvalidParams("\"changes\" must be an object");
+    s.chatData.updateChat(str(p, "id"), *changes, answer(reply));
+  });
+  rpc.addAsync("chats.delete", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    s.chatData.deleteChat(str(p, "id"), answer(reply));
+  });
+  rpc.addAsync("chats.nextActive", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    s.chatData.findNextActiveChat(str(p, "id"), answer(reply));
+  });
+  rpc.add("chats.search", [&s](const Json& p, const CallContext&) -> Json {
+    SearchOptions options;
+    if (p.contains("limit") && p["limit"].is_number()) options.limit = p["limit"].get<int>();
+    if (p.contains("includeMessages") && p["includeMessages"].is_boolean()) {
+      options.includeMessages = p["includeMessages"].get<bool>();
+    }
+    try {
+      return s.chatData.searchChats(str(p, "query", false), options);
+    } catch (const InvalidParams&) {
+      throw;
+    } catch (const std::exception& e) {
+      logger.error("chats.search failed:", e);
+      return Json{{"results", Json::array()}, {"stats", {{"searchTime", 0}}}, {"error", e.what()}};
+    }
+  });
+
+  // ---- Live lists ----
+  auto subscribe = [&rpc, subs](ClientId client, const char* notification,
+                                const std::function<std::unique_ptr<LiveList>(ListObserver)>& make) {
+    std::uint64_t id = subs->next++;
+    Rpc* bridge = &rpc;
+    std::string method = notification;
+    ListObserver observer;
+    observer.delta = [bridge, client, id, method](const ListDelta& d) {
+      bridge->notifyClient(client, method, deltaParams(id, d));
+    };
+    observer.error = [bridge, client, id, method](const Error& e) {
+      bridge->notifyClient(client, method, Json{{"subscription", id}, {"error", e.message}});
+    };
+    auto list = make(observer);
+    if (list) {
+      subs->entries[id] = Subscriptions::Entry{client, std::move(list)};
+    }
+    return Json{{"success", true}, {"subscription", id}};
+  };
+  rpc.add("chats.subscribe", [&s, subscribe](const Json&, const CallContext& ctx) {
+    return subscribe(ctx.client, "chats.changed", [&s](ListObserver o) { return s.chatData.subscribeChats(std::move(o)); });
+  });
+  rpc.add("messages.subscribe", [&s, subscribe](const Json& p, const CallContext& ctx) {
+    std::string chatId = str(p, "chatId", false);
+    return subscribe(ctx.client, "messages.changed", [&s, chatId](ListObserver o) {
+      return s.messageData.subscribeChatMessages(chatId, std::move(o));
+    });
+  });
+  auto unsubscribe = [subs](const Json& p, const CallContext& ctx) {
+    auto it = p.find("subscription");
+    if (it == p.end() || !it->is_number_unsigned()) throw InvalidParams("\"subscription\" must be a number");
+    auto entry = subs->entries.find(it->get<std::uint64_t>());
+    if (entry != subs->entries.end() && entry->second.client == ctx.client) subs->entries.erase(entry);
+    return Json{{"success", true}};
+  };
+  rpc.add("chats.unsubscribe", unsubscribe);
+  rpc.add("messages.unsubscribe", unsubscribe);
+
+  // ---- Messages ----
+  rpc.addAsync("messages.list", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    s.messageData.getChatMessages(str(p, "chatId"), answer(reply));
+  });
+  rpc.addAsync("messages.byChats", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    auto ids = p.find("chatIds");
+    if (ids == p.end() || !ids->is_array()) throw InvalidParams("\"chatIds\" must be a list");
+    std::vector<std::string> list;
+    for (const auto& id : *ids) {
+      if (!id.is_string()) throw InvalidParams("\"chatIds\" must hold strings");
+      list.push_back(id.get<std::string>());
+    }
+    s.messageData.getMessagesByChatIds(list, answer(reply));
+  });
+  rpc.addAsync("messages.get", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    s.messageData.getMessage(str(p, "id"), answer(reply));
+  });
+  rpc.addAsync("messages.delete", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    s.messageData.deleteMessage(str(p, "id"), answer(reply));
+  });
+
+  // ---- Chat defaults ----
+  rpc.add("chatDefaults.get", [&s](const Json&, const CallContext&) {
+    return Json{{"success", true}, {"defaults", s.defaults.state()}};
+  });
+  rpc.add("chatDefaults.set", [&s](const Json& p, const CallContext&) {
+    auto values = p.find("defaults");
+    if (values == p.end() || !values->is_object()) throw InvalidParams("\"defaults\" must be an object");
+    s.defaults.setDefaults(*values);
+    return Json{{"success", true}, {"defaults", s.defaults.state()}};
+  });
+
+  // ---- Images ----
+  rpc.add("images.add", [&s](const Json& p, const CallContext&) {
+    std::string bytes = decodeData(p);
+    try {
+      auto id = s.images.data.addImage(str(p, "name", false), str(p, "mimeType", false), bytes);
+      return Json{{"success", true}, {"id", id}};
+    } catch (const std::exception& e) {
+      return failure(e, "添加图片失败");
+    }
+  });
+  rpc.add("images.delete", [&s](const Json& p, const CallContext&) {
+    try {
+      s.images.data.deleteImage(imageId(p));
+      return Json{{"success", true}};
+    } catch (const InvalidParams&) {
+      throw;
+    } catch (const std::exception& e) {
+      return failure(e, "删除图片失败");
+    }
+  });
+  rpc.add("images.url", [&s](const Json& p, const CallContext&) {
+    try {
+      auto url = s.images.data.getBlobUrl(imageId(p));
+      return Json{{"success", true}, {"url", url ? Json(*url) : Json(nullptr)}};
+    } catch (const InvalidParams&) {
+      throw;
+    } catch (const std::exception& e) {
+      return failure(e, "获取图片 URL 失败");
+    }
+  });
+  rpc.add("images.filePath", [&s](const Json& p, const CallContext&) {
+    auto path = s.images.data.getImageFilePath(imageId(p));
+    return Json{{"success", true}, {"path", path ? Json(*path) : Json(nullptr)}};
+  });
+  rpc.add("images.get", [&s](const Json& p, const CallContext&) {
+    try {
+      auto record = s.images.data.findById(imageId(p));
+      return Json{{"success", true}, {"image", record ? describeImage(*record) : Json(nullptr)}};
+    } catch (const InvalidParams&) {
+      throw;
+    } catch (const std::exception& e) {
+      return failure(e, "获取图片记录失败");
+    }
+  });
+  rpc.add("images.read", [&s](const Json& p, const CallContext&) {
+    try {
+      auto image = s.images.data.readImage(imageId(p));
+      if (!image) return Json{{"success", true}, {"data", nullptr}};
+      return Json{{"success", true}, {"mimeType", image->mimeType}, {"data", base64Encode(image->bytes)}};
+    } catch (const InvalidParams&) {
+      throw;
+    } catch (const std::exception& e) {
+      return failure(e, "读取图片失败");
+    }
+  });
+  rpc.add("images.openPath", [&s](const Json& p, const CallContext&) {
+    auto id = imageId(p);
+    try {
+      if (auto path = s.images.data.getImageFilePath(id)) return Json{{"success", true}, {"path", *path}};
+      auto record = s.images.data.findById(id);
+      if (!record || !record->contains("blob") || !(*record)["blob"].is_binary()) {
+        logger.warn("ImageDisplayComponent: Unable to find image record for preview", id);
+        return Json{{"success", false}, {"error", "图片不存在"}};
+      }
+      std::string name = pickImageFileName(record->value("name", std::string()), "zentrova_image_" + std::to_string(id),
+                                           record->value("mimeType", std::string()));
+      return Json{{"success", true}, {"path", writeTempImageFile(s.paths.tempDir, bytesOf((*record)["blob"]), name)}};
+    } catch (const std::exception& e) {
+      logger.error("ImageDisplayComponent: Failed to open image preview", id, e);
+      return failure(e, "打开图片失败");
+    }
+  });
+  rpc.add("images.writeTemp", [&s](const Json& p, const CallContext&) {
+    std::string bytes = decodeData(p);
+    try {
+      return Json{{"success", true}, {"path", writeTempImageFile(s.paths.tempDir, bytes, str(p, "name", false))}};
+    } catch (const std::exception& e) {
+      return failure(e, "写入临时图片失败");
+    }
+  });
+  rpc.add("imageCache.get", [&s](const Json& p, const CallContext&) {
+    auto entry = s.images.cache.getCachedImage(str(p, "url"));
+    if (!entry) return Json{{"success", true}, {"entry", nullptr}};
+    Json out = *entry;
+    out["data"] = base64Encode(bytesOf((*entry)["data"]));
+    return Json{{"success", true}, {"entry", std::move(out)}};
+  });
+  rpc.add("imageCache.put", [&s](const Json& p, const CallContext&) {
+    std::string bytes = decodeData(p);
+    try {
+      s.images.cache.cacheImage(str(p, "url"), bytes, str(p, "mimeType", false), str(p, "fileName", false));
+      return Json{{"success", true}};
+    } catch (const std::exception& e) {
+      return failure(e, "缓存图片失败");
+    }
+  });
+  (void)loop;
+}
+
+}  // namespace zv::storage

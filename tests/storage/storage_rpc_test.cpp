@@ -1,0 +1,124 @@
+#include "storage/storage_rpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "storage/storage.hpp"
+#include "storage_fixture.hpp"
+#include "util/rpc.hpp"
+
+namespace zv::storage {
+namespace {
+
+class StorageRpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = std::make_unique<sql::Database>((dir.path / "zentrova.db").string());
+    services = std::make_unique<StorageServices>(loop, *db, StoragePaths{dir.path.string(), temp.path.string()}, kv);
+    ASSERT_TRUE(services->open());
+    registerStorageMethods(rpc, loop, *services);
+    client = rpc.connect([this](std::string frame) { frames.push_back(*parseJson(frame)); });
+  }
+
+  Json call(const std::string& method, Json params = Json::object()) {
+    frames.clear();
+    Json request = {{"jsonrpc", "2.0"}, {"id", ++nextId}, {"method", method}, {"params", params}};
+    rpc.handleMessage(client, dumpJson(request));
+    int id = nextId;
+    auto answered = [&] {
+      for (const auto& f : frames) {
+        if (f.contains("id") && f["id"] == id) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(loop.runUntil(answered)) << method;
+    for (const auto& f : frames) {
+      if (f.contains("id") && f["id"] == id) return f.contains("result") ? f["result"] : f["error"];
+    }
+    return Json();
+  }
+
+  std::vector<Json> notifications(const std::string& method) {
+    std::vector<Json> out;
+    for (const auto& f : frames) {
+      if (f.value("method", "") == method) out.push_back(f["params"]);
+    }
+    return out;
+  }
+
+  test::TempDir dir;
+  test::TempDir temp;
+  Loop loop;
+  MemoryKv kv;
+  Rpc rpc;
+  std::unique_ptr<sql::Database> db;
+  std::unique_ptr<StorageServices> services;
+  ClientId client = 0;
+  std::vector<Json> frames;
+  int nextId = 0;
+};
+
+TEST_F(StorageRpcTest, ChatsAndLiveDeltas) {
+  Json sub = call("chats.subscribe");
+  ASSERT_EQ(sub["success"], true);
+  loop.poll();
+  auto first = notifications("chats.changed");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["reset"], true);
+  EXPECT_EQ(first[0]["rows"], Json::array());
+
+  Json created = call("chats.create", {{"title", "Hello"}});
+  ASSERT_EQ(created["success"], true) << created;
+  std::string id = created["chat"]["id"];
+  loop.poll();
+  auto delta = notifications("chats.changed");
+  ASSERT_FALSE(delta.empty());
+  EXPECT_EQ(delta.back()["upserted"][0]["index"], 0);
+  EXPECT_EQ(delta.back()["upserted"][0]["row"]["id"], id);
+
+  EXPECT_EQ(call("chats.get", {{"id", id}})["chat"]["short"], "Hello");
+  EXPECT_EQ(call("chats.search", {{"query", "hell"}})["results"][0]["chat"]["id"], id);
+  EXPECT_EQ(call("chats.get", Json::object())["code"], -32602);  // bad params are JSON-RPC errors
+
+  // After unsubscribing (or disconnecting) nothing more is pushed.
+  call("chats.unsubscribe", {{"subscription", sub["subscription"]}});
+  call("chats.update", {{"id", id}, {"changes", {{"short", "renamed"}}}});
+  loop.poll();
+  EXPECT_TRUE(notifications("chats.changed").empty());
+}
+
+TEST_F(StorageRpcTest, MessageSubscriptionEndsWithItsClient) {
+  std::string chatId = call("chats.create")["chat"]["id"];
+  call("messages.subscribe", {{"chatId", chatId}});
+  loop.poll();
+  services->messages.createUserMessage(chatId, "hi", [](Result<Json>) {});
+  frames.clear();
+  loop.runUntil([&] { return !notifications("messages.changed").empty(); });
+  auto pushed = notifications("messages.changed");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0]["upserted"][0]["row"]["content"], "hi");
+  EXPECT_FALSE(pushed[0]["upserted"][0]["row"].contains("chatId"));
+  rpc.disconnect(client);
+  frames.clear();
+  services->messages.createUserMessage(chatId, "again", [](Result<Json>) {});
+  loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_TRUE(frames.empty());
+}
+
+TEST_F(StorageRpcTest, ImagesOverTheBridge) {
+  Json added = call("images.add", {{"name", "a.png"}, {"mimeType", "image/png"}, {"data", "UE5H"}});
+  ASSERT_EQ(added["success"], true) << added;
+  auto id = added["id"];
+  EXPECT_EQ(call("images.read", {{"id", id}})["data"], "UE5H");
+  std::string url = call("images.url", {{"id", id}})["url"];
+  EXPECT_EQ(url.rfind("zentrova-file://local/data/images/", 0), 0u);
+  EXPECT_TRUE(resolveLocalFile(dir.path.string(), temp.path.string(), url.substr(std::string("zentrova-file://local/").size())));
+  EXPECT_TRUE(call("images.openPath", {{"id", id}})["path"].is_string());
+  EXPECT_EQ(call("images.add", {{"data", "***"}})["code"], -32602);
+  EXPECT_EQ(call("images.delete", {{"id", id}})["success"], true);
+  EXPECT_EQ(call("images.url", {{"id", id}})["url"], nullptr);
+  EXPECT_EQ(call("imageCache.put", {{"url", "https://x/y.png"}, {"data", "QUJD"}, {"mimeType", "image/png"}})["success"], true);
+  EXPECT_EQ(call("imageCache.get", {{"url", "https://x/y.png"}})["entry"]["data"], "QUJD");
+}
+
+}  // namespace
+}  // namespace zv::storage
