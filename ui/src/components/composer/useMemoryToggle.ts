@@ -1,0 +1,47 @@
+// Memory injection as the composer sees it: the memory state record of the key-value store
+// (the core reads the same record for every request).
+import { computed, getCurrentScope, onScopeDispose, shallowRef } from 'vue'
+import { kv } from '../../lib/kv'
+
+export const MEMORY_STATE_KEY = 'zentrova:memory:state'
+
+interface MemoryRecord {
+  content: string
+  lastUpdated: number | null
+  isGenerating: boolean
+  memoryEnabled: boolean
+}
+
+function read(text: string | null): MemoryRecord {
+  let stored: Partial<MemoryRecord> = {}
+  try {
+    const parsed = text ? JSON.parse(text) : null
+    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) stored = parsed
+  } catch {
+    // An unreadable record counts as the defaults.
+  }
+  return {
+    content: typeof stored.content === 'string' ? stored.content : '',
+    lastUpdated: typeof stored.lastUpdated === 'number' ? stored.lastUpdated : null,
+    isGenerating: stored.isGenerating === true,
+    memoryEnabled: stored.memoryEnabled !== false,
+  }
+}
+
+export function useMemoryToggle() {
+  const state = shallowRef(read(kv.get(MEMORY_STATE_KEY)))
+  const off = kv.subscribe(MEMORY_STATE_KEY, (text) => (state.value = read(text)))
+  if (getCurrentScope()) onScopeDispose(off)
+
+  const hasMemory = computed(() => state.value.content.trim() !== '')
+  const memoryEnabled = computed(() => state.value.memoryEnabled)
+
+  function toggle(): void {
+    if (!hasMemory.value) return
+    const next = { ...read(kv.get(MEMORY_STATE_KEY)), memoryEnabled: !state.value.memoryEnabled }
+    state.value = next
+    kv.set(MEMORY_STATE_KEY, JSON.stringify(next))
+  }
+
+  return { hasMemory, memoryEnabled, toggle }
+}

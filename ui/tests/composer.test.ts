@@ -1,0 +1,356 @@
+import { mount, type VueWrapper } from '@vue/test-utils'
+import { getActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent } from 'vue'
+import { createMemoryHistory, type Router } from 'vue-router'
+import { toast } from 'vue-sonner'
+import Composer from '../src/components/composer/Composer.vue'
+import {
+  buildContent,
+  clampInputHeight,
+  enterAction,
+  formatFileSize,
+  getVisionSupport,
+  insertNewline,
+  isDeveloperPhrase,
+  visionHintKey,
+} from '../src/components/composer/rules'
+import { useEditAreaStore } from '../src/components/composer/useEditAreaStore'
+import { usePendingImages } from '../src/components/composer/usePendingImages'
+import { i18nPlugin, initLocale } from '../src/i18n'
+import { createAppRouter } from '../src/router'
+import { useChatStore } from '../src/stores/chat'
+import { flush, setupCore, type Harness } from './helpers'
+
+const img = (imageId: number) => ({ imageId, alt: `p${imageId}.png`, mimeType: 'image/png' })
+const ref = (imageId: number) => ({ type: 'image', ...img(imageId) })
+
+describe('message content', () => {
+  it.each([
+    ['  hello  ', [], 'hello'],
+    ['   ', [], null],
+    ['', [img(1)], ref(1)],
+    ['text', [img(1), img(2)], ['text', ref(1), ref(2)]],
+    [' \n ', [img(3), img(4)], [ref(3), ref(4)]],
+  ] as const)('%j with %j images gives %j', (input, images, expected) => {
+    expect(buildContent(input, images)).toEqual(expected)
+  })
+})
+
+describe('Enter key rules', () => {
+  const key = (over: Partial<KeyboardEventInit & { isComposing: boolean; keyCode: number }> = {}) => ({
+    key: 'Enter',
+    metaKey: false,
+    ctrlKey: false,
+    shiftKey: false,
+    ...over,
+  })
+  it.each([
+    // [event, mac, sendWithModifier, outcome]
+    [key(), false, false, 'send'],
+    [key({ shiftKey: true }), false, false, 'send'],
+    [key({ ctrlKey: true }), false, false, 'newline'],
+    [key({ metaKey: true }), true, false, 'newline'],
+    [key({ metaKey: true }), false, false, 'send'],
+    [key(), false, true, 'native'],
+    [key({ shiftKey: true }), false, true, 'native'],
+    [key({ ctrlKey: true }), false, true, 'send'],
+    [key({ metaKey: true }), true, true, 'send'],
+    [key({ ctrlKey: true }), true, true, 'native'],
+    [key({ isComposing: true }), false, false, null],
+    [key({ keyCode: 229 }), false, false, null],
+    [key({ isComposing: true, ctrlKey: true }), false, true, null],
+    [{ ...key(), key: 'a' }, false, false, null],
+  ] as const)('%j (mac %s, modifier mode %s) → %s', (e, mac, withModifier, outcome) => {
+    expect(enterAction(e, mac, withModifier)).toBe(outcome)
+  })
+
+  it('replaces the selection with a newline and puts the caret after it', () => {
+    expect(insertNewline('hello world', 5, 6)).toEqual({ value: 'hello\nworld', caret: 6 })
+    expect(insertNewline('ab', 2, 2)).toEqual({ value: 'ab\n', caret: 3 })
+  })
+})
+
+describe('vision table and small rules', () => {
+  it.each([
+    ['gpt-4o', 'supported', 'chat.editArea.image'],
+    ['gpt-4', 'unsupported', 'chat.editArea.tooltips.modelNotSupported'],
+    ['deepseek-r1', 'unsupported', 'chat.editArea.tooltips.modelNotSupported'],
+    ['qwen-vl-max', 'supported', 'chat.editArea.image'],
+    ['GPT-4O', 'unknown', 'chat.editArea.tooltips.modelUnknownSupport'],
+    ['llama3.2:3b', 'unknown', 'chat.editArea.tooltips.modelUnknownSupport'],
+    ['toString', 'unknown', 'chat.editArea.tooltips.modelUnknownSupport'],
+  ])('%s is %s', (model, support, hint) => {
+    expect(getVisionSupport(model)).toBe(support)
+    expect(visionHintKey(getVisionSupport(model))).toBe(hint)
+  })
+
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1024 * 1024 - 1, '1024.0 KB'],
+    [1024 * 1024, '1.0 MB'],
+    [5 * 1024 * 1024 + 200_000, '5.2 MB'],
+  ])('%i bytes read %s', (bytes, text) => {
+    expect(formatFileSize(bytes)).toBe(text)
+  })
+
+  it('recognises the developer phrase, clamps the input height', () => {
+    expect(isDeveloperPhrase('  Zentrova Developer MODE ')).toBe(true)
+    expect(isDeveloperPhrase('zentrova developer mode!')).toBe(false)
+    expect([10, 48, 100, 192, 500].map(clampInputHeight)).toEqual([48, 48, 100, 192, 192])
+  })
+})
+
+describe('drafts', () => {
+  beforeEach(async () => {
+    await setupCore()
+  })
+
+  it('keeps a draft per conversation and drops the new-chat and current draft on clear', () => {
+    const s = useEditAreaStore()
+    s.setInputValue('draft for new')
+    s.switchTo('A')
+    expect(s.inputValue).toBe('')
+    s.setInputValue('draft A')
+    s.switchTo('B')
+    s.setInputValue('   ')
+    s.switchTo('A')
+    expect(s.inputValue).toBe('draft A')
+    expect(Object.keys(s.draftInputs).sort()).toEqual(['0', 'A'])
+    s.clearInput()
+    expect(s.inputValue).toBe('')
+    expect(s.draftInputs).toEqual({})
+  })
+})
+
+describe('pending images', () => {
+  afterEach(() => vi.restoreAllMocks())
+
+  it('rejects a PDF among chosen files, stores the image, and removes by id when positions moved', async () => {
+    const { core } = await setupCore()
+    const error = vi.spyOn(toast, 'error')
+    vi.spyOn(URL, 'createObjectURL').mockImplementation(() => 'blob:preview')
+    const revoke = vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {})
+    const p = usePendingImages()
+    await p.processFiles([new File(['%PDF'], 'doc.pdf', { type: 'application/pdf' }), new File(['png'], 'a.png', { type: 'image/png' })])
+    expect(error).toHaveBeenCalledWith('文件 "doc.pdf" 不是有效的图片文件')
+    expect(p.pendingImages.value.map((x) => x.alt)).toEqual(['a.png'])
+    expect(core.chatData.images.size).toBe(1)
+
+    await p.handleDrop([new File(['%PDF'], 'doc.pdf', { type: 'application/pdf' })])
+    expect(error).toHaveBeenLastCalledWith('请拖拽图片文件')
+
+    await p.processFiles([new File(['b'], 'b.png', { type: 'image/png' })])
+    const [a, b] = p.pendingImages.value
+    await p.removeImage(0, b.imageId) // stale position: found by id
+    expect(p.pendingImages.value).toEqual([a])
+    expect(revoke).toHaveBeenCalledTimes(1)
+    expect(core.chatData.images.has(b.imageId)).toBe(false)
+    await p.removeImage(0, 999)
+    expect(error).toHaveBeenLastCalledWith('无法找到要移除的图片')
+  })
+
+  it('reports a store failure with the retry text and keeps going afterwards', async () => {
+    const { core } = await setupCore()
+    const error = vi.spyOn(toast, 'error')
+    core.chatData.failures.set('images.add', 'disk full')
+    const p = usePendingImages()
+    await p.processFiles([new File(['a'], 'a.png', { type: 'image/png' })])
+    expect(error).toHaveBeenCalledWith('处理图片失败，请重试')
+    expect(p.isProcessingImage.value).toBe(false)
+    expect(p.pendingImages.value).toEqual([])
+  })
+})
+
+describe('composer', () => {
+  let wrapper: VueWrapper | null = null
+  let h: Harness & { router: Router }
+
+  afterEach(() => {
+    wrapper?.unmount()
+    wrapper = null
+    vi.restoreAllMocks()
+  })
+
+  async function mountComposer(path: string, { model = true } = {}) {
+    const settings: Record<string, string> = model ? { 'zentrova:settings:state': JSON.stringify({ currentProvider: 'ollama', currentModel: 'llama3.2:3b' }) } : {}
+    const harness = await setupCore(settings)
+    harness.core.handlers.get('providers.addModel')!({ key: 'ollama', model: 'llama3.2:3b' })
+    initLocale('en-US')
+    const router = createAppRouter(createMemoryHistory())
+    await router.push(path)
+    await router.isReady()
+    h = { ...harness, router }
+    wrapper = mount(defineComponent({ components: { Composer }, template: '<Composer />' }), {
+      attachTo: document.body,
+      global: { plugins: [getActivePinia()!, router, i18nPlugin] },
+    })
+    await flush()
+    return wrapper
+  }
+
+  function sends() {
+    return h.core.calls.filter((c) => c.method === 'engine.send').map((c) => c.params)
+  }
+
+  it('sends from the new-chat screen: creates the chat, opens it and leaves no draft', async () => {
+    const w = await mountComposer('/')
+    const input = w.get('[data-testid="composer-input"]')
+    await input.setValue('  Hello there ')
+    await input.trigger('keydown', { key: 'Enter' })
+    await flush()
+    const [chat] = h.core.chatData.list()
+    expect(h.router.currentRoute.value.fullPath).toBe(`/chat/${chat.id}`)
+    expect(sends()).toEqual([{ chatId: chat.id, content: 'Hello there' }])
+    const store = useEditAreaStore()
+    expect(store.inputValue).toBe('')
+    expect(store.draftInputs).toEqual({})
+  })
+
+  it('does not send while an input method composes, and Ctrl+Enter adds a newline', async () => {
+    const w = await mountComposer('/')
+    const input = w.get('[data-testid="composer-input"]')
+    await input.setValue('ni')
+    await input.trigger('keydown', { key: 'Enter', isComposing: true })
+    await input.trigger('keydown', { key: 'Enter', keyCode: 229 })
+    const el = input.element as HTMLTextAreaElement
+    el.setSelectionRange(2, 2)
+    await input.trigger('keydown', { key: 'Enter', ctrlKey: true })
+    await flush()
+    expect(sends()).toEqual([])
+    expect(useEditAreaStore().inputValue).toBe('ni\n')
+  })
+
+  it('with the modifier setting on, Enter alone does not send and Ctrl+Enter does', async () => {
+    const w = await mountComposer('/')
+    const { useSettingsStore } = await import('../src/stores/settings')
+    useSettingsStore().set('sendMessageWithModifier', true)
+    const input = w.get('[data-testid="composer-input"]')
+    await input.setValue('x')
+    await input.trigger('keydown', { key: 'Enter' })
+    await flush()
+    expect(sends()).toEqual([])
+    await input.trigger('keydown', { key: 'Enter', ctrlKey: true })
+    await flush()
+    expect(sends()).toHaveLength(1)
+  })
+
+  it('stops before creating anything when no usable model is chosen, offering the settings', async () => {
+    const error = vi.spyOn(toast, 'error')
+    const w = await mountComposer('/', { model: false })
+    await w.get('[data-testid="composer-input"]').setValue('hi')
+    await w.get('[data-testid="send-button"]').trigger('click')
+    await flush()
+    expect(h.core.calls.some((c) => c.method === 'chats.create')).toBe(false)
+    expect(error).toHaveBeenCalledTimes(1)
+    const [text, options] = error.mock.calls[0] as [string, any]
+    expect(text).toBe('未找到模型配置，请先设置模型')
+    expect(options.duration).toBe(6000)
+    expect(options.action.label).toBe('前往设置')
+    options.action.onClick()
+    await flush()
+    expect(h.router.currentRoute.value.fullPath).toBe('/setting/api')
+    expect(useEditAreaStore().inputValue).toBe('hi')
+  })
+
+  it('names the provider when its key is missing', async () => {
+    const error = vi.spyOn(toast, 'error')
+    const w = await mountComposer('/')
+    h.core.handlers.get('providers.update')!({ key: 'ollama', changes: { apiKey: '' } })
+    await w.get('[data-testid="composer-input"]').setValue('hi')
+    await w.get('[data-testid="send-button"]').trigger('click')
+    await flush()
+    expect(error.mock.calls[0][0]).toContain('Ollama')
+    expect((error.mock.calls[0][1] as any).action.label).toBe('前往设置')
+  })
+
+  it('shows Stop instead of Send while the open conversation streams, and Stop asks the engine', async () => {
+    const w0 = await mountComposer('/')
+    const chat = h.core.chatData.addChat({ short: 'x' })
+    await h.router.push(`/chat/${chat.id}`)
+    await flush()
+    expect(w0.find('[data-testid="stop-button"]').exists()).toBe(false)
+    useChatStore().setChatBusy(chat.id, true)
+    await flush()
+    await w0.get('[data-testid="stop-button"]').trigger('click')
+    await flush()
+    expect(h.core.calls.filter((c) => c.method === 'engine.stop').map((c) => c.params)).toEqual([{ chatId: chat.id }])
+    expect(w0.find('[data-testid="send-button"]').exists()).toBe(true)
+  })
+
+  it('keeps drafts per conversation across route changes', async () => {
+    const w = await mountComposer('/')
+    const a = h.core.chatData.addChat({ short: 'A' })
+    const b = h.core.chatData.addChat({ short: 'B' })
+    await h.router.push(`/chat/${a.id}`)
+    await flush()
+    const input = w.get('[data-testid="composer-input"]')
+    await input.setValue('half a thought')
+    await h.router.push(`/chat/${b.id}`)
+    await flush()
+    expect((input.element as HTMLTextAreaElement).value).toBe('')
+    await h.router.push(`/chat/${a.id}`)
+    await flush()
+    expect((input.element as HTMLTextAreaElement).value).toBe('half a thought')
+  })
+
+  it('switches web fetch and all-on tool groups off for everyone when moving to the new-chat screen', async () => {
+    await mountComposer('/')
+    const chat = h.core.chatData.addChat({ short: 'A', knowledgeBasePath: '/kb' })
+    await h.router.push(`/chat/${chat.id}`)
+    await flush()
+    h.core.handlers.get('tools.setEnabled')!({ ids: ['fetchWeb', 'chatHistory_search', 'chatHistory_getMessages', 'chatHistory_listChats', 'knowledgeBase_list'], enabled: true })
+    await h.router.push('/')
+    await flush()
+    const on = h.core.chatData.tools.filter((t) => t.enabled).map((t) => t.id)
+    // The knowledge-base group was not all on, so it is left as it was.
+    expect(on).toEqual(['knowledgeBase_list'])
+  })
+
+  it('switches the knowledge-base tools off on a conversation without a folder', async () => {
+    await mountComposer('/')
+    const chat = h.core.chatData.addChat({ short: 'A' })
+    h.core.handlers.get('tools.setEnabled')!({ ids: ['knowledgeBase_list', 'knowledgeBase_read', 'knowledgeBase_search'], enabled: true })
+    await flush()
+    await h.router.push(`/chat/${chat.id}`)
+    await flush()
+    expect(h.core.chatData.tools.filter((t) => t.enabled)).toEqual([])
+  })
+
+  it('sends text and images as one list in the order added and clears the thumbnails', async () => {
+    vi.spyOn(URL, 'createObjectURL').mockImplementation(() => 'blob:preview')
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {})
+    const w = await mountComposer('/')
+    const chat = h.core.chatData.addChat({ short: 'A' })
+    await h.router.push(`/chat/${chat.id}`)
+    await flush()
+    const fileInput = w.get('[data-testid="image-input"]').element as HTMLInputElement
+    const files = [new File(['1'], 'one.png', { type: 'image/png' }), new File(['2'], 'two.jpg', { type: 'image/jpeg' })]
+    Object.defineProperty(fileInput, 'files', { value: files, configurable: true })
+    await w.get('[data-testid="image-input"]').trigger('change')
+    await flush()
+    expect(w.findAll('.thumb')).toHaveLength(2)
+    await w.get('[data-testid="composer-input"]').setValue('look')
+    await w.get('[data-testid="send-button"]').trigger('click')
+    await flush()
+    expect(sends()).toEqual([
+      {
+        chatId: chat.id,
+        content: [
+          'look',
+          { type: 'image', imageId: 1, alt: 'one.png', mimeType: 'image/png' },
+          { type: 'image', imageId: 2, alt: 'two.jpg', mimeType: 'image/jpeg' },
+        ],
+      },
+    ])
+    expect(w.findAll('.thumb')).toHaveLength(0)
+  })
+
+  it('leaves an empty slot for the MCP tool selector', async () => {
+    const w = await mountComposer('/')
+    expect(w.get('[data-testid="mcp-tool-selector-slot"]').attributes('data-chat-id')).toBe('0')
+  })
+})
