@@ -115,6 +115,8 @@ export default {
       image: 'Image',
       attachment: 'Attachment',
       moreActions: 'More Actions',
+      send: 'Send',
+      stop: 'Stop',
       removeImage: 'Remove image',
       removeAttachment: 'Remove attachment',
       tooltips: {

@@ -115,6 +115,8 @@ export default {
       image: '图片',
       attachment: '附件',
       moreActions: '更多操作',
+      send: '发送',
+      stop: '停止生成',
       removeImage: '移除图片',
       removeAttachment: '移除附件',
       tooltips: {
