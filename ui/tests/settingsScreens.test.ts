@@ -119,11 +119,13 @@ describe('provider settings page', () => {
 
   it('opens the add dialog once from ?showAddProvider=true and drops the parameter', async () => {
     const { router } = await mountApi('/setting/api?showAddProvider=true')
-    expect(q('[data-testid="add-provider-dialog"]')).toBeNull()
-    await new Promise((r) => setTimeout(r, 350))
+    await vi.waitUntil(() => q('[data-testid="add-provider-dialog"]'), { timeout: 5000 })
     await settle()
-    expect(q('[data-testid="add-provider-dialog"]')).not.toBeNull()
     expect(router.currentRoute.value.fullPath).toBe('/setting/api')
+    document.body.querySelector('[data-testid="add-provider-dialog"]')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await new Promise((r) => setTimeout(r, 400))
+    await settle()
+    expect(q('[data-testid="add-provider-dialog"]')).toBeNull()
   })
 
   it('adds a provider through the dialog: empty names are refused, the new provider is selected', async () => {
