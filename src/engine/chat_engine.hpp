@@ -1,0 +1,139 @@
+#pragma once
+// The conversation engine: sending (a user message, an empty answer and a streaming
+// run in the background), Stop, the message actions (delete, edit, regenerate) with
+// their busy checks, the conversation operations, the model-selection check and the
+// title summaries. Every operation answers with a result record (`success`, `error`,
+// named fields) through its callback, later on the app thread, exactly once.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/chat_run.hpp"
+#include "engine/request_assembly.hpp"
+#include "providers/model_client.hpp"
+#include "tools/tool_definition.hpp"
+#include "util/json.hpp"
+
+namespace zv {
+class BusyMarks;
+class Loop;
+}  // namespace zv
+namespace zv::storage {
+class ChatRepository;
+class MessageRepository;
+class ChatDataAccess;
+class MessageDataAccess;
+}  // namespace zv::storage
+namespace zv::tools {
+class ToolDatabase;
+}
+
+namespace zv::engine {
+
+class MemoryStateStore;
+
+using ResultCallback = std::function<void(Json)>;
+
+// Opens one streamed model request for a run configuration.
+using StreamFactory = std::function<StreamStarter(const providers::ModelClientConfig&)>;
+// One-shot request (title summaries): answers the outcome once.
+using GenerateFactory = std::function<void(const providers::ModelClientConfig&, providers::ModelRequest,
+                                           std::function<void(providers::GenerateOutcome)>)>;
+
+struct EngineDeps {
+  Loop& loop;
+  storage::ChatRepository& chats;
+  storage::MessageRepository& messages;
+  storage::ChatDataAccess& chatData;
+  storage::MessageDataAccess& messageData;
+  BusyMarks& busy;
+  std::function<Json()> settings;       // the settings record, secrets revealed
+  ProviderLookup providers;             // provider snapshots with their chosen models
+  StreamFactory streams;
+  GenerateFactory generate;
+  MemoryStateStore* memory = nullptr;
+  tools::ToolDatabase* toolRegistry = nullptr;
+  const tools::BuiltInTools* builtIns = nullptr;
+  // The chat's MCP tools as a tool set (absent: none). May answer later.
+  std::function<void(const std::string& chatId, std::function<void(std::optional<tools::ToolSet>)>)> mcpTools;
+  ImageLookup images;
+  // Attaches the knowledge folder chosen on the new-chat page to a created chat.
+  std::function<void(const std::string& chatId)> attachPendingKnowledgeBase;
+};
+
+// Where a title request goes.
+struct SummaryConfig {
+  std::string provider;
+  std::string model;
+  std::optional<std::string> apiKey;
+  std::optional<std::string> baseURL;
+  static std::optional<SummaryConfig> fromJson(const Json& value);
+};
+
+class ChatEngine {
+ public:
+  explicit ChatEngine(EngineDeps deps);
+  ~ChatEngine();
+  ChatEngine(const ChatEngine&) = delete;
+  ChatEngine& operator=(const ChatEngine&) = delete;
+
+  // { success, userMessage, assistantMessage } once the run has started, or { success: false, error }.
+  void sendMessage(const std::string& chatId, Json prompt, std::optional<ProviderOverride> override,
+                   std::optional<SummaryConfig> summary, ResultCallback done);
+  // Stops every run of the chat. Yields { success, stopped: number of runs }.
+  Json stop(const std::string& chatId);
+  bool isBusy(const std::string& chatId) const;
+  std::size_t activeRuns() const { return runs_.size(); }
+
+  void deleteMessage(const std::string& chatId, const std::string& messageId, ResultCallback done);
+  void editMessage(const std::string& chatId, const std::string& messageId, const Json& content, ResultCallback done);
+  void resendMessage(const std::string& chatId, const std::string& messageId, std::optional<ProviderOverride> override,
+                     std::optional<SummaryConfig> summary, ResultCallback done);
+
+  void createChat(std::string title, ResultCallback done);
+  void deleteChat(const std::string& id, ResultCallback done);
+  void updateChat(const std::string& id, const Json& changes, ResultCallback done);
+  void chatExists(const std::string& id, ResultCallback done);
+  void getChatInfo(const std::string& id, ResultCallback done);
+  void findNextActiveChat(const std::string& id, ResultCallback done);
+  void deleteChatAndFindNext(const std::string& id, ResultCallback done);
+  void exportChatHistory(ResultCallback done);
+
+  void getCurrentModelConfig(const std::string& chatId, ResultCallback done);
+
+  // The summary itself: { success, title? , skipped? , reason? } or { success: false, error }.
+  void summarizeConversation(const std::string& chatId, std::optional<SummaryConfig> config, ResultCallback done);
+  // In the background; failures are logged.
+  void requestTitleSummary(const std::string& chatId, std::optional<SummaryConfig> config);
+  std::optional<SummaryConfig> resolveSummaryConfig(const providers::ModelClientConfig& run,
+                                                    const std::optional<SummaryConfig>& given) const;
+
+  // Called whenever the set of busy chats changes (tests, diagnostics).
+  std::size_t runCount(const std::string& chatId) const;
+
+ private:
+  struct RunState;
+  void holdBusy(const std::string& chatId);
+  void releaseBusy(const std::string& chatId);
+  void startRun(std::shared_ptr<RunState> state, ResultCallback done);
+  void selectTools(const std::string& chatId, std::function<void(std::optional<tools::ToolSet>)> done);
+  void post(ResultCallback done, Json result);
+
+  EngineDeps deps_;
+  std::map<std::string, int> busyHolds_;
+  std::map<ChatRun*, std::shared_ptr<ChatRun>> runs_;
+  std::set<std::string> deleting_;
+  std::set<std::string> editing_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Fills the empty fields of a title request's configuration from the settings and the
+// provider records.
+SummaryConfig fillSummaryConfig(std::optional<SummaryConfig> given, const Json& settings, const ProviderLookup& lookup);
+
+}  // namespace zv::engine

@@ -1,0 +1,20 @@
+#pragma once
+// Bridge methods of the conversation engine (chat.*, tools.*, memory.*).
+// docs/bridge.md describes each method. Busy marks reach the windows through the
+// application's `chat.busyChanged` notification.
+namespace zv {
+class Rpc;
+}
+namespace zv::tools {
+class ToolDatabase;
+}
+
+namespace zv::engine {
+
+class ChatEngine;
+class MemoryStateStore;
+
+// `tools` and `memory` may be null (their methods are then not registered).
+void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* tools, MemoryStateStore* memory);
+
+}  // namespace zv::engine
