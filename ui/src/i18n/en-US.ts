@@ -178,6 +178,13 @@ export default {
       enUS: 'English',
       description: 'Choose your preferred interface language.',
     },
+    theme: {
+      title: 'Theme',
+      light: 'Light Theme',
+      dark: 'Dark Theme',
+      system: 'Follow System',
+      description: 'Choose a light or dark look, or follow your system setting.',
+    },
     uiSettings: {
       pageTitle: 'Interface Settings',
       pageDescription: 'Customize interface display, shortcuts, and other preferences',

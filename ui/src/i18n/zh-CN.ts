@@ -178,6 +178,13 @@ export default {
       enUS: 'English',
       description: '选择应用界面语言。',
     },
+    theme: {
+      title: '主题',
+      light: '浅色主题',
+      dark: '深色主题',
+      system: '跟随系统',
+      description: '选择浅色或深色外观，或跟随系统设置。',
+    },
     uiSettings: {
       pageTitle: '界面设置',
       pageDescription: '自定义界面显示、快捷键和其他偏好',
