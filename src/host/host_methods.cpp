@@ -70,34 +70,43 @@ void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* de
     return Json{{"success", true}, {"url", localFileUrl(*real)}};
   });
 
-  rpc.add("host.openUrl", [desktop](const Json& params, const CallContext& ctx) -> Json {
+  rpc.addAsync("host.openUrl", [desktop](const Json& params, Reply reply, const CallContext& ctx) {
     std::string url = requireString(params, "url");
-    if (!openerAllows(url)) return failure("only http, https, mailto and tel addresses can be opened");
+    if (!openerAllows(url)) {
+      reply.ok(failure("only http, https, mailto and tel addresses can be opened"));
+      return;
+    }
     if (!desktop || !isDesktopClient(ctx.client)) {
       // A browser tab opens links itself; opening them on the server's screen would be wrong.
-      return Json{{"success", false}, {"openInPage", true}, {"error", "open the address in the browser"}};
+      reply.ok(Json{{"success", false}, {"openInPage", true}, {"error", "open the address in the browser"}});
+      return;
     }
-    std::string error = desktop->openUri(url);
-    if (!error.empty()) {
-      logger.warn("cannot open address:", error);
-      return failure(error);
-    }
-    return Json{{"success", true}};
+    desktop->openUri(url, [reply](std::string error) {
+      if (!error.empty()) logger.warn("cannot open address:", error);
+      reply.ok(error.empty() ? Json{{"success", true}} : failure(error));
+    });
   });
 
-  rpc.add("host.openPath", [desktop, userScope](const Json& params, const CallContext& ctx) -> Json {
+  rpc.addAsync("host.openPath", [desktop, userScope](const Json& params, Reply reply, const CallContext& ctx) {
     std::string path = requireString(params, "path");
-    if (!desktop || !isDesktopClient(ctx.client)) return failure("files can only be opened in the desktop window");
-    auto real = userScope->resolve(path);
-    if (!real) return failure(std::string(kOutsideScope));
-    std::error_code ec;
-    if (!std::filesystem::exists(*real, ec)) return failure("file not found: " + path);
-    std::string error = desktop->openUri(fileUri(*real));
-    if (!error.empty()) {
-      logger.warn("cannot open file:", error);
-      return failure(error);
+    if (!desktop || !isDesktopClient(ctx.client)) {
+      reply.ok(failure("files can only be opened in the desktop window"));
+      return;
     }
-    return Json{{"success", true}};
+    auto real = userScope->resolve(path);
+    if (!real) {
+      reply.ok(failure(std::string(kOutsideScope)));
+      return;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(*real, ec)) {
+      reply.ok(failure("file not found: " + path));
+      return;
+    }
+    desktop->openUri(fileUri(*real), [reply](std::string error) {
+      if (!error.empty()) logger.warn("cannot open file:", error);
+      reply.ok(error.empty() ? Json{{"success", true}} : failure(error));
+    });
   });
 
   rpc.addAsync("host.saveFile", [desktop, userScope](const Json& params, Reply reply, const CallContext& ctx) {

@@ -21,9 +21,9 @@ struct SaveRequest {
 // Native pieces of the desktop window. Each is called on the app thread and must not
 // block; answers come back through the callbacks on the app thread.
 struct DesktopServices {
-  // Opens an address or file URI with the system's handler; empty string on success,
-  // else the reason.
-  std::function<std::string(const std::string& uri)> openUri;
+  // Opens an address or file URI with the system's handler; `done` gets an empty string
+  // on success, else the reason.
+  std::function<void(std::string uri, std::function<void(std::string error)> done)> openUri;
   // Shows the save dialog; calls `done` with the chosen path, or nullopt when cancelled.
   std::function<void(SaveRequest request, std::function<void(std::optional<std::string> path)> done)> chooseSavePath;
   // { fullscreen, maximized, width, height, scaleFactor }

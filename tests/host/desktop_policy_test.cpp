@@ -1,0 +1,91 @@
+#include "host/desktop_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "util/json.hpp"
+
+namespace {
+
+using namespace zv::host;
+
+TEST(DesktopBridge, FramesReachThePageAsAnInertStringLiteral) {
+  const std::string frames[] = {
+      R"({"jsonrpc":"2.0","id":1,"result":{"text":"plain"}})",
+      R"("); alert(1); ("x)",
+      "</script><script>alert(1)</script>",
+      "line\u2028separator\u2029and\nnewline\\backslash",
+      "\x01\x02 控制字符 and emoji \xF0\x9F\x98\x80",
+      "`${alert(1)}`",
+  };
+  for (const auto& frame : frames) {
+    std::string script = receiveScript(frame);
+    const std::string head = "window.__zentrovaReceive(";
+    ASSERT_EQ(script.rfind(head, 0), 0u) << script;
+    ASSERT_TRUE(script.ends_with(");")) << script;
+    std::string literal = script.substr(head.size(), script.size() - head.size() - 2);
+    // One JSON string literal that decodes to the frame, in plain ASCII (so no U+2028
+    // or other character can change how the script parses).
+    auto decoded = zv::parseJson(literal);
+    ASSERT_TRUE(decoded && decoded->is_string()) << literal;
+    EXPECT_EQ(decoded->get<std::string>(), frame);
+    for (unsigned char c : literal) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << literal;
+    EXPECT_EQ(literal.front(), '"');
+    EXPECT_EQ(literal.back(), '"');
+    std::size_t end = 1;
+    while (end < literal.size() && literal[end] != '"') end += literal[end] == '\\' ? 2 : 1;
+    EXPECT_EQ(end, literal.size() - 1) << "an unescaped quote would end the literal early";
+  }
+}
+
+TEST(DesktopBridge, InvalidUtf8IsReplacedNotThrown) {
+  std::string script = receiveScript("bad \xff\xfe bytes");
+  EXPECT_NE(script.find("bad "), std::string::npos);
+}
+
+TEST(DesktopNavigation, KeepsTheAppInsideAndHandsLinksToTheSystem) {
+  using A = NavigationAction;
+  struct Case {
+    const char* uri;
+    bool gesture;
+    bool newWindow;
+    A action;
+  };
+  const Case cases[] = {
+      {"zentrova://app/index.html", false, false, A::allow},
+      {"zentrova://app/index.html#/setting/api", false, false, A::allow},
+      {"ZENTROVA://app/", false, false, A::allow},
+      {"about:blank", false, false, A::allow},
+      {"about:srcdoc", false, false, A::allow},
+      {"blob:zentrova://app/1b2c", false, false, A::allow},
+      {"https://example.com/", true, false, A::openExternally},
+      {"http://example.com/", true, true, A::openExternally},
+      {"HTTPS://example.com/", true, false, A::openExternally},
+      {"mailto:someone@example.com", true, false, A::openExternally},
+      {"tel:+123456", true, true, A::openExternally},
+      {"https://example.com/", false, false, A::refuse},  // a redirect nobody clicked
+      {"file:///etc/passwd", true, false, A::refuse},
+      {"javascript:alert(1)", true, false, A::refuse},
+      {"data:text/html,<script>alert(1)</script>", true, false, A::refuse},
+      {"blob:https://evil.example/1", true, false, A::refuse},
+      {"zentrova://app.evil/x", true, false, A::refuse},
+      {"zentrova://app/index.html", true, true, A::refuse},  // no second window
+      {"ftp://example.com/", true, false, A::refuse},
+      {"smb://host/share", true, false, A::refuse},
+      {"", true, false, A::refuse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(decideNavigation(c.uri, c.gesture, c.newWindow)), static_cast<int>(c.action)) << c.uri;
+  }
+}
+
+TEST(DesktopScheme, MapsAppAddressesToPaths) {
+  EXPECT_EQ(appSchemePath("zentrova://app/index.html"), "/index.html");
+  EXPECT_EQ(appSchemePath("zentrova://app"), "/");
+  EXPECT_EQ(appSchemePath("zentrova://app/assets/x.js?v=1#h"), "/assets/x.js");
+  EXPECT_EQ(appSchemePath("zentrova://app/local-file/tmp/a%20b.png"), "/local-file/tmp/a%20b.png");
+  EXPECT_FALSE(appSchemePath("zentrova://other/index.html"));
+  EXPECT_FALSE(appSchemePath("zentrova://app.evil/index.html"));
+  EXPECT_FALSE(appSchemePath("https://app/index.html"));
+}
+
+}  // namespace
