@@ -268,3 +268,31 @@ describe('chat sidebar', () => {
     expect(core.calls.some((c) => c.method === 'chats.unsubscribe')).toBe(true)
   })
 })
+
+describe('chat list store', () => {
+  it('applies delta notifications of its own subscription only, and shows a list error', async () => {
+    const { core } = await setupCore()
+    const a = core.chatData.addChat({ short: 'A', time: 100 })
+    const scope = effectScope()
+    const { useChatList } = await import('../src/stores/chats')
+    const store = scope.run(() => useChatList())!
+    expect(store.hasLoadedInitialData).toBe(false)
+    await flush()
+    expect(store.chats.map((c) => c.short)).toEqual(['A'])
+    const sub = 1 // the fake numbers subscriptions from 1
+    core.broadcast('chats.changed', { subscription: 999, reset: true, rows: [] })
+    core.broadcast('chats.changed', { subscription: sub, removed: [], upserted: [{ index: 0, row: { id: 'b', short: 'B', time: 200 } }] })
+    await flush()
+    expect(store.chats.map((c) => c.short)).toEqual(['B', 'A'])
+    core.broadcast('chats.changed', { subscription: sub, removed: [a.id], upserted: [] })
+    await flush()
+    expect(store.chats.map((c) => c.short)).toEqual(['B'])
+    core.broadcast('chats.changed', { subscription: sub, error: '读取失败' })
+    await flush()
+    expect(store.error).toBe('读取失败')
+    expect(store.chats).toEqual([])
+    scope.stop()
+    await flush()
+    expect(core.calls.filter((c) => c.method === 'chats.unsubscribe').map((c) => c.params)).toEqual([{ subscription: sub }])
+  })
+})

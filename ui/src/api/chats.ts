@@ -2,12 +2,10 @@
 // conversation engine's send/stop, images, tools and file saving. Every name the core answers
 // to is written once here.
 //
-// Expected before docs/bridge.md documents them (adjust the names here when it does):
-//   chats.subscribe, chats.unsubscribe, notification chats.changed
-//   chats.search, chats.create, chats.get, chats.update, chats.delete, chats.findNextActive,
-//   chats.getDefaults, chats.setDefaults, chats.getKnowledgeBasePath, messages.list,
-//   engine.getCurrentModelConfig, engine.send, engine.stop,
-//   images.add, images.delete, tools.list, tools.setEnabled, notification tools.changed
+// Documented in docs/bridge.md ("Storage"): chats.*, messages.list, chatDefaults.*, images.*,
+// host.saveFile. Expected before docs/bridge.md documents them (adjust the names here when it
+// does): chats.getKnowledgeBasePath, engine.getCurrentModelConfig, engine.send, engine.stop,
+// tools.list, tools.setEnabled, notification tools.changed.
 import { call, getBridge } from '../bridge'
 
 export const NO_CHAT_ID = '0'
@@ -66,12 +64,13 @@ export interface ChatDefaults {
 // ---- live chat list ----------------------------------------------------------------------
 
 /**
- * One change of the live list. The core sends either the whole list (`chats`, or `rows` with
- * `reset`) or what changed: ids in `removed`, rows in `added`/`updated`/`upserted`, each either
- * the row itself or `{ index, chat | row }` with its place in the new list.
+ * One change of the live list. The core sends either the whole list (`rows` with `reset`) or
+ * what changed: ids in `removed`, rows in `upserted` as `{ index, row }` with their place in
+ * the new list. Rows without an index (or under `added`/`updated`) are placed by activity.
  */
 export interface ChatListChange {
-  subscriptionId?: string | number
+  subscription?: string | number
+  error?: string
   reset?: boolean
   chats?: ChatSummary[]
   rows?: ChatSummary[]
@@ -142,34 +141,40 @@ export async function subscribeChats(observer: ChatListObserver): Promise<ChatLi
   let list: ChatSummary[] = []
   let id: string | number | undefined
   let cancelled = false
-  // Changes that arrive before the subscribe answer names its id are held and replayed.
+  // Notifications that arrive before the subscribe answer names the subscription are held.
   let held: ChatListChange[] | null = []
 
-  const onChange = (p: ChatListChange) => {
-    if (cancelled || !p) return
-    if (held) {
-      held.push(p)
+  const apply = (p: ChatListChange) => {
+    if (p.subscription !== undefined && id !== undefined && p.subscription !== id) return
+    if (typeof p.error === 'string') {
+      observer.error(new Error(p.error || '获取聊天列表失败'))
       return
     }
-    if (p.subscriptionId !== undefined && id !== undefined && p.subscriptionId !== id) return
     list = applyChatListChange(list, p)
     observer.next(list)
   }
 
+  const onChange = (p: ChatListChange) => {
+    if (cancelled || !p) return
+    if (held) held.push(p)
+    else apply(p)
+  }
+
   async function open(): Promise<void> {
+    if (id !== undefined) call('chats.unsubscribe', { subscription: id }).catch(() => {})
+    id = undefined
     held = []
-    const res = await call<{ subscriptionId?: string | number; chats?: ChatSummary[]; success?: boolean; error?: string }>('chats.subscribe')
+    const res = await call<{ subscription?: string | number; chats?: ChatSummary[]; success?: boolean; error?: string }>('chats.subscribe')
     if (res?.success === false) throw new Error(res.error || '创建订阅失败')
-    id = res?.subscriptionId
-    list = Array.isArray(res?.chats) ? res.chats.slice() : []
+    id = res?.subscription
+    // The first list comes as a notification (reset); an answer that carries it is used too.
+    if (Array.isArray(res?.chats)) {
+      list = res.chats.slice()
+      if (!cancelled) observer.next(list)
+    }
     const pending = held ?? []
     held = null
-    for (const p of pending) {
-      if (p.subscriptionId !== undefined && id !== undefined && p.subscriptionId !== id) continue
-      // A change that raced the first answer may already be in it; replaying is harmless.
-      list = applyChatListChange(list, p)
-    }
-    if (!cancelled) observer.next(list)
+    if (!cancelled) for (const p of pending) apply(p)
   }
 
   const offChange = bridge.on('chats.changed', onChange)
@@ -189,7 +194,7 @@ export async function subscribeChats(observer: ChatListObserver): Promise<ChatLi
       cancelled = true
       offChange()
       offReconnect()
-      if (id !== undefined) call('chats.unsubscribe', { subscriptionId: id }).catch(() => {})
+      if (id !== undefined) call('chats.unsubscribe', { subscription: id }).catch(() => {})
     },
   }
 }
@@ -227,19 +232,19 @@ export function deleteChat(id: string): Promise<DataResult> {
 }
 
 export function findNextActiveChat(id: string): Promise<DataResult & { nextActiveChatId?: string }> {
-  return call('chats.findNextActive', { id })
+  return call('chats.nextActive', { id })
 }
 
 export function getChatMessages(chatId: string): Promise<DataResult & { messages?: ExportMessage[] }> {
   return call('messages.list', { chatId })
 }
 
-export function getChatDefaults(): Promise<{ defaults: ChatDefaults }> {
-  return call('chats.getDefaults')
+export function getChatDefaults(): Promise<DataResult & { defaults?: ChatDefaults }> {
+  return call('chatDefaults.get')
 }
 
-export function setChatDefaults(defaults: Partial<ChatDefaults>): Promise<DataResult> {
-  return call('chats.setDefaults', { defaults })
+export function setChatDefaults(defaults: Partial<ChatDefaults>): Promise<DataResult & { defaults?: ChatDefaults }> {
+  return call('chatDefaults.set', { defaults })
 }
 
 export function getKnowledgeBasePath(chatId: string): Promise<DataResult & { path?: string | null }> {
@@ -272,12 +277,13 @@ export function stopMessage(chatId: string): Promise<DataResult> {
 
 // ---- images ------------------------------------------------------------------------------
 
-export function addImage(name: string, mimeType: string, base64: string): Promise<DataResult & { imageId?: number }> {
-  return call('images.add', { name, mimeType, base64 })
+export async function addImage(name: string, mimeType: string, base64: string): Promise<DataResult & { imageId?: number }> {
+  const res = await call<DataResult & { id?: number }>('images.add', { name, mimeType, data: base64 })
+  return { ...res, imageId: res?.id }
 }
 
 export function deleteImage(imageId: number): Promise<DataResult> {
-  return call('images.delete', { imageId })
+  return call('images.delete', { id: imageId })
 }
 
 // ---- tool registry -----------------------------------------------------------------------

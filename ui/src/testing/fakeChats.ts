@@ -98,10 +98,12 @@ export class FakeChats {
     guard('chats.subscribe', () => {
       const id = this.nextSubscription++
       this.subscriptions.add(id)
-      return { subscriptionId: id, chats: this.list() }
+      // Like the core: the first list follows as a notification.
+      queueMicrotask(() => core.broadcast('chats.changed', { subscription: id, reset: true, rows: this.list() }))
+      return { success: true, subscription: id }
     })
     h.set('chats.unsubscribe', (p) => {
-      this.subscriptions.delete(p.subscriptionId)
+      this.subscriptions.delete(p.subscription)
       return { success: true }
     })
     guard('chats.search', (p) => {
@@ -133,14 +135,14 @@ export class FakeChats {
       this.changed()
       return { success: true }
     })
-    guard('chats.findNextActive', (p) => {
+    guard('chats.nextActive', (p) => {
       const rest = [...this.chats.values()].filter((c) => c.id !== p.id).sort((a, b) => b.updated - a.updated)
       return { success: true, nextActiveChatId: rest[0]?.id ?? '0' }
     })
-    guard('chats.getDefaults', () => ({ defaults: { ...this.defaults } }))
-    guard('chats.setDefaults', (p) => {
+    guard('chatDefaults.get', () => ({ success: true, defaults: { ...this.defaults } }))
+    guard('chatDefaults.set', (p) => {
       this.defaults = { ...this.defaults, ...(p.defaults ?? {}) }
-      return { success: true }
+      return { success: true, defaults: { ...this.defaults } }
     })
     guard('chats.getKnowledgeBasePath', (p) => ({ success: true, path: this.chats.get(p.chatId)?.knowledgeBasePath ?? null }))
     guard('messages.list', (p) => ({
@@ -165,10 +167,10 @@ export class FakeChats {
     guard('images.add', (p) => {
       const id = this.nextImage++
       this.images.set(id, { name: p.name, mimeType: p.mimeType })
-      return { success: true, imageId: id }
+      return { success: true, id }
     })
     guard('images.delete', (p) => {
-      this.images.delete(p.imageId)
+      this.images.delete(p.id)
       return { success: true }
     })
   }
@@ -262,7 +264,7 @@ export class FakeChats {
   changed(): void {
     if (this.subscriptions.size === 0) return
     const chats = this.list()
-    for (const subscriptionId of this.subscriptions) this.core.broadcast('chats.changed', { subscriptionId, chats })
+    for (const subscription of this.subscriptions) this.core.broadcast('chats.changed', { subscription, reset: true, rows: chats })
   }
 }
 
