@@ -175,7 +175,7 @@ describe('provider settings page', () => {
     await click(q('[data-testid="api-key-eye"]'))
     expect(field.type).toBe('text')
     await type(field, 'sk-new-456')
-    expect(core.calls.some((c) => c.method === 'providers.setApiKey' && c.params.apiKey === 'sk-new-456')).toBe(true)
+    expect(core.calls.some((c) => c.method === 'providers.update' && c.params.changes.apiKey === 'sk-new-456')).toBe(true)
     const leaked = [...core.logs.map((l) => l.message), ...toasts.calls.map((t) => t.text)].filter((t) => t.includes('sk-'))
     expect(leaked).toEqual([])
     // The provider list snapshot carries no key.
@@ -274,7 +274,7 @@ describe('model panel', () => {
     const { core, key } = await mountPanel(['gpt-4o'])
     await click(q('[data-model="gpt-4o"] [data-action="test"]'))
     expect(toasts.calls).toContainEqual({ kind: 'success', text: '模型 gpt-4o 测试成功 ✅' })
-    core.handlers.get('providers.setApiKey')!({ key, apiKey: 'bad' })
+    core.handlers.get('providers.update')!({ key, changes: { apiKey: 'bad' } })
     await click(q('[data-model="gpt-4o"] [data-action="test"]'))
     expect(toasts.calls).toContainEqual({ kind: 'error', text: '模型 gpt-4o 测试失败 ❌ - API Key 无效' })
     expect((q('[data-model="gpt-4o"] [data-action="test"]') as HTMLButtonElement).disabled).toBe(false)
@@ -315,7 +315,7 @@ describe('model panel', () => {
 
   it('a failed fetch gives an error notice, the empty warning and an empty dialog', async () => {
     const { core, key } = await mountPanel([])
-    core.handlers.get('providers.setApiKey')!({ key, apiKey: 'bad' })
+    core.handlers.get('providers.update')!({ key, changes: { apiKey: 'bad' } })
     await click(q('[data-testid="fetch-all-models"]'))
     expect(toasts.calls).toContainEqual({ kind: 'error', text: '[Provider Instance] Failed to fetch models: 401 Unauthorized' })
     expect(toasts.calls).toContainEqual({ kind: 'warning', text: 'No models found, please check API configuration' })

@@ -3,7 +3,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { getBridge } from '../bridge'
-import { providersApi, type NewProviderInput, type OpResult, type ProviderChanges, type ProviderSnapshot } from '../api/providers'
+import { providersApi, type NewProviderInput, type OpResult, type PresetProvider, type ProviderChanges, type ProviderSnapshot } from '../api/providers'
 import { t } from '../i18n'
 import { createLogger } from '../lib/logger'
 
@@ -16,6 +16,7 @@ function check<T extends OpResult>(res: T | undefined, what: string): T {
 
 export const useProvidersStore = defineStore('providers', () => {
   const providerList = shallowRef<ProviderSnapshot[]>([])
+  const presets = shallowRef<PresetProvider[]>([])
   const isReady = ref(false)
   let loading: Promise<void> | null = null
 
@@ -27,9 +28,14 @@ export const useProvidersStore = defineStore('providers', () => {
   }
 
   async function load(): Promise<void> {
-    const { providers } = await providersApi.list()
-    replace(providers ?? [])
+    const res = await providersApi.list()
+    if (res?.success === false) throw new Error((res as OpResult).error || 'Failed to list providers')
+    replace(res?.providers ?? [])
     isReady.value = true
+    providersApi
+      .presets()
+      .then((r) => (presets.value = r?.presets ?? []))
+      .catch((err) => log.warn('Failed to read the preset providers:', err))
   }
 
   const bridge = getBridge()
@@ -71,9 +77,16 @@ export const useProvidersStore = defineStore('providers', () => {
     check(await providersApi.update(key, changes), 'Update provider')
   }
 
+  /** False when the core did not remove it (unknown key or not allowed). */
   async function removeProvider(key: string): Promise<boolean> {
-    const res = check(await providersApi.remove(key), 'Remove provider')
-    return res.removed !== false
+    const res = await providersApi.remove(key)
+    return res?.success === true
+  }
+
+  /** Where a provider's base-URL reset goes: only keys of the preset table have one. */
+  function resetBaseUrl(key: string): string {
+    const preset = presets.value.find((p) => p.key === key)
+    return preset ? (preset.defaultBaseUrl || preset.baseUrl || '') : ''
   }
 
   async function setProviderActive(key: string, active: boolean): Promise<void> {
@@ -103,7 +116,9 @@ export const useProvidersStore = defineStore('providers', () => {
 
   return {
     providerList,
+    presets,
     activeProviders,
+    resetBaseUrl,
     isReady,
     ready,
     load,

@@ -1,5 +1,6 @@
 // The provider-service methods of the fake core: enough of the core's behaviour for the
 // settings screens to run in unit tests and in the dev server.
+import { testFailureNotice, testSuccessNotice } from '../settings/rules/modelPanel'
 import type { FakeCore } from './fakeCore'
 
 interface FakeProvider {
@@ -61,9 +62,9 @@ export function installFakeProviders(core: FakeCore, options: FakeProviderOption
       a.origin === 'preset' && b.origin !== 'preset' ? -1 : b.origin === 'preset' && a.origin !== 'preset' ? 1 : a.displayName.localeCompare(b.displayName),
     )
   const snapshot = (p: FakeProvider) => {
-    const { apiKey, ...rest } = p
-    const effective = (p.baseUrl ?? '').trim() || (p.defaultBaseUrl ?? '').trim() || undefined
-    return { ...rest, hasApiKey: apiKey !== '', effectiveBaseUrl: effective, resetBaseUrl: p.key === 'ollama' ? OLLAMA_DEFAULT : undefined }
+    const effective = (p.baseUrl ?? '').trim() || (p.defaultBaseUrl ?? '').trim() || null
+    const masked = p.apiKey === '' || p.apiKey === 'ollama' ? p.apiKey : '********'
+    return { ...p, apiKey: masked, hasApiKey: p.apiKey !== '', effectiveBaseUrl: effective }
   }
   const commit = () => {
     core.kv.set(STORE_KEY, JSON.stringify(providers))
@@ -90,7 +91,8 @@ export function installFakeProviders(core: FakeCore, options: FakeProviderOption
   }
 
   const h = core.handlers
-  h.set('providers.list', () => ({ providers: ordered().map(snapshot) }))
+  h.set('providers.list', () => ({ success: true, providers: ordered().map(snapshot) }))
+  h.set('providers.presets', () => ({ success: true, presets: [preset()] }))
   h.set('providers.add', (p) => {
     const key = `custom_${String(p.name).replace(/\s+/g, '_')}_${crypto.randomUUID()}`
     const ollama = p.providerType === 'ollama'
@@ -113,9 +115,11 @@ export function installFakeProviders(core: FakeCore, options: FakeProviderOption
   })
   h.set('providers.update', ({ key, changes }) => {
     const p = find(key)
-    if (!p) return { success: true }
+    if (!p) return { success: false, error: `Provider ${key} not found` }
     const wasActive = p.isActive
-    Object.assign(p, changes)
+    const { apiKey, ...rest } = changes
+    Object.assign(p, rest)
+    if (typeof apiKey === 'string' && apiKey !== '********') p.apiKey = apiKey
     if (changes.selectedModels) reconcile(p)
     if (changes.isActive && !wasActive) {
       const s = core.settings()
@@ -131,27 +135,22 @@ export function installFakeProviders(core: FakeCore, options: FakeProviderOption
     const before = providers.length
     providers = providers.filter((p) => p.key !== key)
     commit()
-    return { success: true, removed: providers.length < before }
+    return { success: providers.length < before }
   })
-  h.set('providers.getApiKey', ({ key }) => ({ success: true, apiKey: need(key).apiKey }))
-  h.set('providers.setApiKey', ({ key, apiKey }) => {
-    need(key).apiKey = apiKey
-    commit()
-    return { success: true }
-  })
+  h.set('providers.revealApiKey', ({ key }) => ({ success: true, apiKey: need(key).apiKey }))
   h.set('providers.addModel', ({ key, model }) => {
     const p = need(key)
     if (!p.selectedModels.includes(model)) p.selectedModels.push(model)
     reconcile(p)
     commit()
-    return { success: true }
+    return { success: true, models: [...p.selectedModels] }
   })
   h.set('providers.removeModel', ({ key, model }) => {
     const p = need(key)
     p.selectedModels = p.selectedModels.filter((m) => m !== model)
     reconcile(p)
     commit()
-    return { success: true }
+    return { success: true, models: [...p.selectedModels] }
   })
   h.set('providers.setModels', ({ key, models }) => h.get('providers.update')!({ key, changes: { selectedModels: [...models] } }))
   h.set('providers.fetchModelList', ({ key }) => {
@@ -169,30 +168,62 @@ export function installFakeProviders(core: FakeCore, options: FakeProviderOption
   })
   h.set('providers.testModel', ({ key, model }) => {
     const p = need(key)
-    if (p.apiKey === 'bad') return { success: false, error: '401 Unauthorized: invalid_api_key' }
-    return { success: true, model }
+    if (p.apiKey === 'bad') return { success: false, notices: [{ type: 'error', message: testFailureNotice(model, '401 Unauthorized: invalid_api_key') }] }
+    return { success: true, notices: [{ type: 'success', message: testSuccessNotice(model) }] }
   })
-  h.set('providers.ollamaStatus', () => {
+  let refreshing = false
+  let connectionError: string | null = null
+  const ollamaState = () => {
     const p = find('ollama')
-    return { isConfigured: !!p?.baseUrl, isActive: !!p?.isActive, baseUrl: p?.baseUrl }
+    return {
+      status: { isConfigured: !!p?.baseUrl, isActive: !!p?.isActive, baseUrl: p?.baseUrl ?? null },
+      isRefreshingLocal: refreshing,
+      connectionError,
+      models: [...(p?.selectedModels ?? [])],
+    }
+  }
+  // The manager's client: a missing provider or base URL is reported, nothing is asked.
+  const client = (notices: { type: string; message: string }[]) => {
+    const p = find('ollama')
+    if (p && p.baseUrl) return p
+    connectionError = 'Ollama配置不完整，请先配置Ollama服务地址'
+    notices.push({ type: 'error', message: connectionError })
+    return null
+  }
+  h.set('ollama.state', () => ollamaState())
+  h.set('ollama.checkConnection', () => {
+    const notices: { type: string; message: string }[] = []
+    const p = client(notices)
+    let connected = false
+    if (p) {
+      connected = !!opts.ollamaModels
+      connectionError = connected ? null : 'Ollama服务连接失败: fetch failed'
+    }
+    core.broadcast('ollama.changed', ollamaState())
+    return { success: true, connected, notices, state: ollamaState() }
   })
-  h.set('providers.ollamaCheck', () => {
-    const p = find('ollama')
-    if (!p || !p.baseUrl) return { success: false, error: 'Ollama配置不完整，请先配置Ollama服务地址' }
-    if (!opts.ollamaModels) return { success: false, error: 'fetch failed' }
-    return { success: true }
-  })
-  h.set('providers.ollamaRefresh', () => {
-    const p = find('ollama')
-    if (!p || !p.baseUrl) return { success: false, added: 0, removed: 0, error: 'Ollama配置不完整，请先配置Ollama服务地址' }
-    if (!opts.ollamaModels) return { success: false, added: 0, removed: 0, error: 'fetch failed' }
-    const server = [...opts.ollamaModels].sort()
-    const added = server.filter((m) => !p.selectedModels.includes(m))
-    const removed = p.selectedModels.filter((m) => !server.includes(m))
-    p.selectedModels = [...p.selectedModels.filter((m) => server.includes(m)), ...added]
-    reconcile(p)
-    commit()
-    return { success: true, added: added.length, removed: removed.length }
+  h.set('ollama.refresh', () => {
+    const notices: { type: string; message: string }[] = []
+    const p = client(notices)
+    if (p) {
+      if (!opts.ollamaModels) {
+        connectionError = '刷新本地模型失败: fetch failed'
+        notices.push({ type: 'error', message: connectionError })
+      } else {
+        const server = [...opts.ollamaModels].sort()
+        const added = server.filter((m) => !p.selectedModels.includes(m))
+        const removed = p.selectedModels.filter((m) => !server.includes(m))
+        p.selectedModels = [...p.selectedModels.filter((m) => server.includes(m)), ...added]
+        reconcile(p)
+        commit()
+        if (added.length) notices.push({ type: 'success', message: `发现 ${added.length} 个新模型` })
+        if (removed.length) notices.push({ type: 'info', message: `移除 ${removed.length} 个已删除的模型` })
+        connectionError = null
+      }
+    }
+    refreshing = false
+    core.broadcast('ollama.changed', ollamaState())
+    return { success: !notices.some((n) => n.type === 'error'), notices, state: ollamaState() }
   })
   return { options: opts }
 }

@@ -6,6 +6,7 @@ import { providersApi } from '../../api/providers'
 import { t } from '../../i18n'
 import { createLogger, logger } from '../../lib/logger'
 import { useProvidersStore } from '../../stores/providers'
+import { showNotices } from '../parts/notices'
 import { testFailureNotice, testSuccessNotice } from '../rules/modelPanel'
 
 const log = createLogger('useUnifiedModelManager')
@@ -33,6 +34,11 @@ export function useUnifiedModelManager() {
     let error: string | undefined
     try {
       const res = await providersApi.testModel(key, model)
+      // The core words the outcome itself; the local wording is for a core that does not.
+      if (res?.notices?.length) {
+        showNotices(res.notices)
+        return res.success === true
+      }
       if (res?.success) {
         toast.success(testSuccessNotice(model))
         return true
