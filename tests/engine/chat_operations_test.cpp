@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+
+using namespace zv::engine;
+using namespace zv::engine::test;
+using zv::Json;
+
+namespace {
+
+ScriptedResponse answer(const std::string& text) { return ScriptedResponse::sse(textChunk(text) + finishChunk("stop")); }
+
+// A one-shot chat completion whose content is the given text.
+ScriptedResponse completion(const std::string& content) {
+  return ScriptedResponse::json(
+      200, Json{{"id", "cmpl-t"},
+                {"object", "chat.completion"},
+                {"model", "m1"},
+                {"choices", Json::array({{{"index", 0},
+                                          {"message", {{"role", "assistant"}, {"content", content}}},
+                                          {"finish_reason", "stop"}}})},
+                {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}});
+}
+
+}  // namespace
+
+class ChatOperationsTest : public EngineFixture {
+ protected:
+  // One finished exchange; returns {user id, assistant id}.
+  std::pair<std::string, std::string> exchange(const std::string& chat, const std::string& q, const std::string& a) {
+    server.enqueue(answer(a));
+    Json r = send(chat, q);
+    EXPECT_TRUE(waitIdle(chat));
+    return {r["userMessage"]["id"], r["assistantMessage"]["id"]};
+  }
+};
+
+TEST_F(ChatOperationsTest, RegenerateDeletesFromTheAnchorAndSendsAgain) {
+  std::string chat = newChat();
+  auto [u1, a1] = exchange(chat, "q1", "a1");
+  exchange(chat, "q2", "a2");
+  server.enqueue(answer("a1 again"));
+  Json r = await([&](auto done) { engine->resendMessage(chat, a1, std::nullopt, std::nullopt, done); });
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["deletedMessageIds"].size(), 4u);
+  ASSERT_TRUE(waitIdle(chat));
+  auto msgs = messagesOf(chat);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["content"], "q1");
+  EXPECT_NE(msgs[0]["id"], u1);
+  EXPECT_EQ(msgs[1]["content"], "a1 again");
+}
+
+TEST_F(ChatOperationsTest, RegenerateWithoutUserMessageDeletesNothing) {
+  std::string chat = newChat();
+  Json lone{{"id", "a-lone"}, {"content", "hello"}, {"role", "assistant"}, {"status", "completed"}, {"timestamp", 5}};
+  storage->messages.createMessageFromObject(chat, lone, [](auto) {});
+  loop.runUntil([&] { return messagesOf(chat).size() == 1; });
+  Json r = await([&](auto done) { engine->resendMessage(chat, "a-lone", std::nullopt, std::nullopt, done); });
+  EXPECT_EQ(r["error"], "未找到对应的用户消息");
+  EXPECT_EQ(messagesOf(chat).size(), 1u);
+
+  Json other = await([&](auto done) { engine->resendMessage(newChat(), "a-lone", std::nullopt, std::nullopt, done); });
+  EXPECT_EQ(other["error"], "消息不属于指定会话");
+  Json missing = await([&](auto done) { engine->resendMessage(chat, "nope", std::nullopt, std::nullopt, done); });
+  EXPECT_EQ(missing["error"], "指定的消息不存在");
+}
+
+TEST_F(ChatOperationsTest, BusyChatRefusesMessageActionsButNotSends) {
+  std::string chat = newChat();
+  auto [u1, a1] = exchange(chat, "q1", "a1");
+  ScriptedResponse slow = paced({textChunk("x")}, 0);
+  slow.stallFor = std::chrono::seconds(3);
+  server.enqueue(slow);
+  send(chat, "q2");
+  ASSERT_TRUE(busy.isBusy(chat));
+  const std::string busyText = "该会话正在处理消息，请稍后再试";
+  EXPECT_EQ(await([&](auto d) { engine->deleteMessage(chat, u1, d); })["error"], busyText);
+  EXPECT_EQ(await([&](auto d) { engine->editMessage(chat, u1, "new", d); })["error"], busyText);
+  EXPECT_EQ(await([&](auto d) { engine->resendMessage(chat, a1, std::nullopt, std::nullopt, d); })["errorKey"],
+            "chat.processing");
+  server.enqueue(answer("parallel"));
+  send(chat, "q3");
+  engine->stop(chat);
+  ASSERT_TRUE(waitIdle(chat));
+  EXPECT_TRUE(await([&](auto d) { engine->deleteMessage(chat, u1, d); })["success"].get<bool>());
+}
+
+TEST_F(ChatOperationsTest, EditRules) {
+  std::string chat = newChat();
+  auto [u1, a1] = exchange(chat, "hi", "hello");
+  EXPECT_EQ(await([&](auto d) { engine->editMessage(chat, u1, "  ", d); })["error"], "消息内容不能为空");
+
+  const std::string sixty(60, 'z');
+  Json r = await([&](auto d) { engine->editMessage(chat, u1, sixty, d); });
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["message"]["short"], std::string(50, 'z') + "...");
+  EXPECT_EQ(messagesOf(chat)[0]["content"], sixty);
+  EXPECT_EQ(server.requestCount(), 1u);  // an edit never starts a run
+
+  // Images stay with the message.
+  Json image{{"type", "image"}, {"imageId", 3}, {"alt", "p.png"}, {"mimeType", "image/png"}};
+  r = await([&](auto d) { engine->editMessage(chat, u1, Json::array({"caption", image}), d); });
+  ASSERT_TRUE(r["success"].get<bool>());
+  EXPECT_EQ(messagesOf(chat)[0]["content"], Json::array({"caption", image}));
+  EXPECT_EQ(messagesOf(chat)[0]["short"], "caption");
+}
+
+TEST_F(ChatOperationsTest, ConversationOperations) {
+  std::string chat = newChat();
+  Json c = chatOf(chat);
+  EXPECT_EQ(c["model"], "m1");
+  EXPECT_EQ(c["provider"], "fake");
+  EXPECT_EQ(c["historyMsgCount"], 10);
+
+  // A cleared number is removed, so the default applies again.
+  ASSERT_TRUE(await([&](auto d) { engine->updateChat(chat, Json{{"temperature", 0.2}, {"topP", 0.9}}, d); })["success"]);
+  EXPECT_EQ(chatOf(chat)["temperature"], 0.2);
+  ASSERT_TRUE(await([&](auto d) { engine->updateChat(chat, Json{{"temperature", nullptr}}, d); })["success"]);
+  EXPECT_FALSE(chatOf(chat).contains("temperature"));
+  EXPECT_EQ(chatOf(chat)["topP"], 0.9);
+
+  exchange(chat, "q", "a");
+  Json exported = await([&](auto d) { engine->exportChatHistory(d); });
+  ASSERT_EQ(exported["data"].size(), 1u);
+  EXPECT_EQ(exported["data"][0]["messages"].size(), 2u);
+
+  Json model = await([&](auto d) { engine->getCurrentModelConfig("0", d); });
+  EXPECT_EQ(model["model"], "m1");
+  provider.selectedModels = {"other"};
+  model = await([&](auto d) { engine->getCurrentModelConfig(chat, d); });
+  EXPECT_EQ(model["error"], "模型「m1」在服务商「Fake」中不可用。请前往设置页面选择其他模型。");
+
+  Json next = await([&](auto d) { engine->deleteChatAndFindNext(chat, d); });
+  EXPECT_EQ(next["nextActiveChatId"], "0");
+  EXPECT_EQ(next["deletedChatId"], chat);
+  EXPECT_TRUE(messagesOf(chat).empty());
+}
+
+TEST_F(ChatOperationsTest, HistoryLimitAndKeywordMemory) {
+  std::string chat = newChat();
+  exchange(chat, "q1", "a1");
+  exchange(chat, "q2", "a2");
+  ASSERT_TRUE(await([&](auto d) {
+    engine->updateChat(chat,
+                       Json{{"historyMsgCount", 3},
+                            {"systemPrompt", "Be kind."},
+                            {"memoryTable", Json::array({{{"keyword", "tea"}, {"content", "User likes green tea."}}})}},
+                       d);
+  })["success"]);
+  memory->setMemory("Name: Ada");
+  server.enqueue(answer("ok"));
+  send(chat, "Which TEA?");
+  ASSERT_TRUE(waitIdle(chat));
+  Json body = server.requests().back().json();
+  auto& msgs = body["messages"];
+  ASSERT_EQ(msgs.size(), 4u) << msgs.dump();  // system + the latest three
+  EXPECT_EQ(msgs[0]["role"], "system");
+  EXPECT_EQ(msgs[0]["content"],
+            "Be kind.\n\n以下是关于当前用户的记忆信息，请在回复时参考：\nName: Ada\n\nUser likes green tea.");
+  EXPECT_EQ(msgs[1]["content"], "q2");
+  EXPECT_EQ(msgs[3]["content"], "Which TEA?");
+}
+
+TEST_F(ChatOperationsTest, TitleAfterFirstExchangeOnly) {
+  settings["enableAiSummary"] = true;
+  std::string chat = newChat();
+  server.enqueue(answer("Paris is nice."));
+  server.enqueue(completion(R"({"title":"标题：\"巴黎旅行\""})"));
+  send(chat, "Trip to Paris?");
+  ASSERT_TRUE(loop.runUntil([&] { return chatOf(chat)["short"] == "巴黎旅行"; })) << chatOf(chat).dump();
+  Json titleReq = server.requests().at(1).json();
+  EXPECT_EQ(titleReq["temperature"], 0.3);
+  EXPECT_NE(titleReq.dump().find("用户: Trip to Paris?\\n\\nAI: Paris is nice."), std::string::npos);
+
+  exchange(chat, "more", "sure");
+  loop.runUntil([] { return false; }, std::chrono::milliseconds(150));
+  EXPECT_EQ(server.requestCount(), 3u);  // titled chats are not retitled
+  EXPECT_EQ(chatOf(chat)["short"], "巴黎旅行");
+}
+
+TEST_F(ChatOperationsTest, TitleSkipsAndRejections) {
+  // Off: no request at all.
+  std::string chat = newChat();
+  exchange(chat, "q", "a");
+  loop.runUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(server.requestCount(), 1u);
+
+  settings["enableAiSummary"] = true;
+  Json r = await([&](auto d) { engine->summarizeConversation(newChat("Mine"), std::nullopt, d); });
+  EXPECT_EQ(r["reason"], "会话已有标题");
+  r = await([&](auto d) { engine->summarizeConversation(newChat(), std::nullopt, d); });
+  EXPECT_EQ(r["reason"], "消息数量不足，需要至少2条消息");
+
+  std::string tooLong;
+  for (int i = 0; i < 51; ++i) tooLong += "长";
+  server.enqueue(completion(Json{{"title", tooLong}}.dump()));
+  r = await([&](auto d) { engine->summarizeConversation(chat, std::nullopt, d); });
+  EXPECT_EQ(r["error"], "标题过长");
+  EXPECT_EQ(chatOf(chat)["short"], "");
+
+  server.enqueue(completion(R"({"title":"「旅行」"})"));
+  r = await([&](auto d) { engine->summarizeConversation(chat, std::nullopt, d); });
+  EXPECT_EQ(r["title"], "「旅行」");
+}
