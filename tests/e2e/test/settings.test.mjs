@@ -256,9 +256,10 @@ describe('settings: providers and models without a local server', () => {
     assert.deepEqual(await rows(), ['fake-gpt-large', 'fake-gpt-mini-2'])
     await screenshot(page, 'settings-provider-configured')
 
-    // The key never reaches a log line.
-    const { logs } = { logs: server.output() }
-    assert.ok(!logs.includes(GOOD_KEY), 'the API key appeared in the program output')
+    // The key never reaches a log line or a toast.
+    assert.ok(!server.output().includes(GOOD_KEY), 'the API key appeared in the program output')
+    assert.ok(!browser.consoleLines.some((l) => l.includes(GOOD_KEY)), 'the API key appeared in the page console')
+    assert.equal(await page.locator('[data-sonner-toast]', { hasText: GOOD_KEY }).count(), 0)
   })
 
   it('switching the provider off takes its models out of the model switcher and the summary selector', async () => {
