@@ -1,0 +1,150 @@
+// Crash and resource failures: a writer killed mid-burst loses no acknowledged write,
+// and a full disk fails the write that asked for space without harming stored data.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "storage/database_file.hpp"
+#include "storage/storage.hpp"
+#include "storage_fixture.hpp"
+
+namespace zv::storage {
+namespace {
+
+// Child process: opens the database and writes until killed. After each write's
+// callback (its acknowledgement) it reports the sequence number on the pipe.
+[[noreturn]] void writer(const std::string& dataDir, int fd) {
+  Loop loop;
+  MemoryKv kv;
+  auto db = openDatabaseFile(dataDir);
+  StorageServices storage(loop, *db, StoragePaths{dataDir, dataDir}, kv);
+  if (!storage.open()) _exit(2);
+  storage.store.table("zv_chats").put(Json{{"id", "c"}, {"updated", 1}, {"time", 1}});
+  for (int i = 1;; ++i) {
+    bool done = false;
+    bool ok = false;
+    if (i % 2) {
+      storage.messages.addMessage(Json{{"id", "m" + std::to_string(i)}, {"chatId", "c"}, {"content", std::string(500, 'a')},
+                                       {"timestamp", i}},
+                                  [&](Result<Json> r) {
+                                    ok = r.ok();
+                                    done = true;
+                                  });
+    } else {
+      storage.messages.updateMessage("m1", Json{{"content", "seq " + std::to_string(i)}, {"seq", i}},
+                                     [&](Result<bool> r) {
+                                       ok = r.ok();
+                                       done = true;
+                                     });
+    }
+    while (!done) loop.poll();
+    if (!ok) _exit(3);
+    if (write(fd, &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(4);
+  }
+}
+
+TEST(Reliability, KilledWriterLosesNoAcknowledgedWrite) {
+  test::TempDir dir;
+  for (int round = 0; round < 3; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      writer(dir.path.string(), fds[1]);
+    }
+    close(fds[1]);
+    int acked = 0;
+    int value = 0;
+    int target = 150 + round * 97;  // kill at a different point each round
+    while (acked < target && read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) acked = value;
+    kill(pid, SIGKILL);
+    // Reports already in the pipe are acknowledgements too.
+    while (read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) acked = value;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << status;
+    ASSERT_GE(acked, target);
+
+    sql::Database db((dir.path / kDatabaseFileName).string());
+    sql::Statement check(db, "PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.getText(0), "ok");
+    Loop loop;
+    ObjectStore store(loop, db, zentrovaSchema());
+    ASSERT_TRUE(store.open());
+    auto messages = store.table("zv_messages");
+    for (int i = 1; i <= acked; i += 2) {
+      ASSERT_TRUE(messages.get("m" + std::to_string(i))) << "acknowledged message " << i << " lost (round " << round << ")";
+    }
+    int lastUpdate = acked % 2 ? acked - 1 : acked;
+    if (lastUpdate >= 2) {
+      EXPECT_GE(messages.get("m1")->value("seq", 0), lastUpdate);
+    }
+    // The statistics committed with each write agree with the messages.
+    auto chat = store.table("zv_chats").get("c");
+    EXPECT_EQ((*chat)["messageCount"], messages.count(Query::on("chatId").equals("c")));
+    messages.clear();
+  }
+}
+
+class DiskFullTest : public test::StoreFixture {};
+
+TEST_F(DiskFullTest, AFullDiskFailsTheWriteAndKeepsWhatIsStored) {
+  ChatRepository chatRepo(*store);
+  MessageRepository messageRepo(*store, chatRepo);
+  chats().put(Json{{"id", "c"}, {"updated", 1}, {"time", 1}});
+  messages().put(Json{{"id", "kept"}, {"chatId", "c"}, {"content", "safe"}, {"timestamp", 1}});
+  // No room for more pages: the database behaves as on a full disk.
+  sql::Statement pages(*db, "PRAGMA page_count");
+  pages.step();
+  db->exec("PRAGMA max_page_count=" + std::to_string(pages.getInt(0)));
+  std::optional<Result<Json>> result;
+  messageRepo.addMessage(Json{{"id", "big"}, {"chatId", "c"}, {"content", std::string(200000, 'z')}, {"timestamp", 2}},
+                         [&](Result<Json> r) { result.emplace(std::move(r)); });
+  ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  EXPECT_NE(result->message().find("disk is full"), std::string::npos) << result->message();
+  // Nothing of the failed write remains, earlier data is intact and the store still works.
+  EXPECT_FALSE(messages().get("big"));
+  EXPECT_EQ(messages().get("kept")->at("content"), "safe");
+  EXPECT_FALSE(chats().get("c")->contains("messageCount"));
+  db->exec("PRAGMA max_page_count=1073741823");
+  result.reset();
+  messageRepo.addMessage(Json{{"id", "later"}, {"chatId", "c"}, {"content", "ok"}, {"timestamp", 3}},
+                         [&](Result<Json> r) { result.emplace(std::move(r)); });
+  ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(chats().get("c")->at("messageCount"), 2);
+}
+
+TEST(ReadOnly, AReadOnlyDatabaseFailsWritesWithAClearError) {
+  test::TempDir dir;
+  {
+    sql::Database db((dir.path / kDatabaseFileName).string());
+    Loop loop;
+    ObjectStore store(loop, db, zentrovaSchema());
+    ASSERT_TRUE(store.open());
+    store.table("chats").put(Json{{"id", "c"}, {"updated", 1}});
+  }
+  // As root, file permissions do not stop writes; a read-only connection stands in.
+  sql::Database db((dir.path / kDatabaseFileName).string(), false, true);
+  Loop loop;
+  ObjectStore store(loop, db, zentrovaSchema());
+  ASSERT_TRUE(store.open());
+  try {
+    store.table("chats").put(Json{{"id", "d"}, {"updated", 2}});
+    FAIL() << "write on a read-only database succeeded";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot be written"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(store.table("chats").get("c"));
+}
+
+}  // namespace
+}  // namespace zv::storage
