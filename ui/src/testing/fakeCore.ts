@@ -4,6 +4,7 @@
 import type { Transport, TransportEvents } from '../bridge/transport'
 import { placeholderSettings, type SettingsRecord } from '../stores/settingsTypes'
 import { FakeChats, seedFakeChats } from './fakeChats'
+import { installFakeMessages, seedFakeMessages, type FakeMessageFeed } from './fakeMessages'
 import { installFakeProviders, type FakeProviderOptions } from './fakeProviders'
 
 const SETTINGS_KEY = 'zentrova:settings:state'
@@ -18,6 +19,8 @@ export class FakeCore {
   readonly handlers = new Map<string, Handler>()
   /** Conversations, providers, tools and images (fakeChats.ts). */
   readonly chatData: FakeChats
+  /** Live message lists and message actions (fakeMessages.ts). */
+  readonly messageFeed: FakeMessageFeed
   /** The fake provider service's knobs (what the fake Ollama and model services answer). */
   readonly providers: { options: FakeProviderOptions }
 
@@ -55,7 +58,9 @@ export class FakeCore {
     })
     this.providers = installFakeProviders(this)
     this.chatData = new FakeChats(this)
+    this.messageFeed = installFakeMessages(this)
     if (persistTo) seedFakeChats(this.chatData, this)
+    if (persistTo) seedFakeMessages(this.messageFeed, this)
   }
 
   settings(): SettingsRecord {

@@ -10,6 +10,11 @@ import { math } from 'micromark-extension-math'
 
 const CACHE_LIMIT = 400
 const cache = new Map<string, Root>()
+// Built once: constructing the syntax extensions costs more than parsing a short answer.
+const OPTIONS = {
+  extensions: [gfm(), math()],
+  mdastExtensions: [gfmFromMarkdown(), mathFromMarkdown()],
+}
 
 /**
  * Models write TeX as \( \) and \[ \] as often as with dollars; the parser knows only dollars.
@@ -66,10 +71,7 @@ export function parseMarkdown(text: string): Root {
     cache.set(text, hit)
     return hit
   }
-  const tree = fromMarkdown(normaliseMathDelimiters(text), {
-    extensions: [gfm(), math()],
-    mdastExtensions: [gfmFromMarkdown(), mathFromMarkdown()],
-  })
+  const tree = fromMarkdown(normaliseMathDelimiters(text), OPTIONS)
   cache.set(text, tree)
   if (cache.size > CACHE_LIMIT) cache.delete(cache.keys().next().value as string)
   return tree

@@ -1,0 +1,206 @@
+// Scrolling of the message list. A freshly sent message is pinned to the top of the view while
+// the answer grows beneath it: a spacer below the list fills the rest of the view and shrinks as
+// the answer grows. Opening a conversation shows its end; a round button jumps back down.
+import { nextTick, onBeforeUnmount, onMounted, ref, watch, type Ref } from 'vue'
+import { isActiveStatus, type ChatMessage } from '../../api/messages'
+import { useChatStore, type ScrollTarget } from '../../stores/chat'
+
+export interface FollowState {
+  initialised: boolean
+  lastId: string | null
+  lastTimestamp: number
+  follow: boolean
+}
+
+export function initialFollowState(): FollowState {
+  return { initialised: false, lastId: null, lastTimestamp: 0, follow: false }
+}
+
+const isActiveAssistant = (m: ChatMessage) => m.role === 'assistant' && isActiveStatus(m.status)
+
+/**
+ * Looks at the last message after a change: whether to follow, and which message to pin (if
+ * any). A send can arrive as one delivery holding both the user message and its empty answer,
+ * so a user message among the newly arrived ones is pinned even when the answer is last.
+ */
+export function nextFollow(state: FollowState, messages: readonly ChatMessage[]): { state: FollowState; anchorId: string | null } {
+  const last = messages[messages.length - 1]
+  const seen = (m: ChatMessage | undefined) => ({ lastId: m?.id ?? null, lastTimestamp: m?.timestamp ?? 0 })
+  if (!state.initialised) {
+    return { state: { initialised: true, ...seen(last), follow: !!last && isActiveAssistant(last) }, anchorId: null }
+  }
+  if (!last) return { state: { ...state, ...seen(undefined), follow: false }, anchorId: null }
+  if (last.id !== state.lastId) {
+    const next = { ...state, ...seen(last) }
+    if (last.role === 'user') return { state: { ...next, follow: true }, anchorId: last.id }
+    if (last.role === 'assistant') {
+      const active = isActiveStatus(last.status)
+      for (let i = messages.length - 2; active && i >= 0 && messages[i].timestamp > state.lastTimestamp; i--) {
+        if (messages[i].role === 'user' && messages[i].id !== state.lastId) return { state: { ...next, follow: true }, anchorId: messages[i].id }
+      }
+      return { state: { ...next, follow: active }, anchorId: null }
+    }
+    return { state: { ...next, follow: false }, anchorId: null }
+  }
+  if (last.role === 'assistant') return { state: { ...state, follow: isActiveStatus(last.status) }, anchorId: null }
+  return { state, anchorId: null }
+}
+
+/** Blank space that lets the pinned message sit at the top: never below 0. */
+export function spacerHeight(viewHeight: number, anchorHeight: number | null, nextAssistantHeight: number): number {
+  if (anchorHeight === null || viewHeight <= 0) return 0
+  return Math.max(0, Math.round(viewHeight - anchorHeight - nextAssistantHeight))
+}
+
+/** The jump button shows when the view is not at the bottom, has a height and is more than 200 px from the top. */
+export function jumpButtonVisible(scrollTop: number, scrollHeight: number, clientHeight: number): boolean {
+  if (clientHeight <= 0) return false
+  const atBottom = scrollHeight - scrollTop - clientHeight <= 1
+  return !atBottom && scrollTop > 200
+}
+
+export function isAtBottom(el: HTMLElement): boolean {
+  return el.scrollHeight - el.scrollTop - el.clientHeight <= 1
+}
+
+export interface MessageScrollOptions {
+  viewport: Ref<HTMLElement | null>
+  content: Ref<HTMLElement | null>
+  messages: Readonly<Ref<readonly ChatMessage[]>>
+  chatId: Readonly<Ref<string>>
+  loadCount: Readonly<Ref<number>>
+}
+
+export function useMessageScroll(opts: MessageScrollOptions) {
+  const layout = useChatStore()
+  const spacer = ref(0)
+  const showJump = ref(false)
+  let follow = initialFollowState()
+  let anchorId: string | null = null
+  let observer: ResizeObserver | null = null
+  let lastChatId: string | null = null
+
+  function messageElement(id: string): HTMLElement | null {
+    return opts.content.value?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(id)}"]`) ?? null
+  }
+
+  function recomputeSpacer(): void {
+    const view = opts.viewport.value
+    if (!anchorId || !view) {
+      spacer.value = 0
+      return
+    }
+    const el = messageElement(anchorId)
+    if (!el) {
+      anchorId = null
+      spacer.value = 0
+      return
+    }
+    // The next message element, when it is an assistant's, grows beneath the pinned one.
+    const all = Array.from(opts.content.value?.querySelectorAll<HTMLElement>('[data-message-id]') ?? [])
+    const next = all[all.indexOf(el) + 1]
+    const nextHeight = next && next.dataset.role === 'assistant' ? next.offsetHeight : 0
+    spacer.value = spacerHeight(view.clientHeight, el.offsetHeight, nextHeight)
+  }
+
+  function dropAnchor(): void {
+    anchorId = null
+    spacer.value = 0
+  }
+
+  function scrollToBottom(behavior: ScrollBehavior = 'auto'): void {
+    const view = opts.viewport.value
+    if (!view) return
+    if (typeof view.scrollTo === 'function') view.scrollTo({ top: view.scrollHeight, behavior })
+    else view.scrollTop = view.scrollHeight
+  }
+
+  async function anchor(id: string): Promise<void> {
+    await nextTick()
+    const el = messageElement(id)
+    const view = opts.viewport.value
+    if (!el || !view) return
+    anchorId = id
+    recomputeSpacer()
+    await nextTick()
+    const top = el.getBoundingClientRect().top - view.getBoundingClientRect().top + view.scrollTop
+    view.scrollTop = Math.max(0, top)
+    updateJump()
+  }
+
+  function onMessages(): void {
+    const result = nextFollow(follow, opts.messages.value)
+    const wasFollowing = follow.follow
+    follow = result.state
+    if (result.anchorId) {
+      void anchor(result.anchorId)
+      return
+    }
+    if (wasFollowing && !follow.follow) dropAnchor()
+    else if (follow.follow) void nextTick(recomputeSpacer)
+  }
+
+  function updateJump(): void {
+    const view = opts.viewport.value
+    showJump.value = !!view && jumpButtonVisible(view.scrollTop, view.scrollHeight, view.clientHeight)
+  }
+
+  function scrollHandle(target: ScrollTarget = 'bottom', onlyIfAtBottom = false): void {
+    const view = opts.viewport.value
+    if (!view) return
+    if (onlyIfAtBottom && !isAtBottom(view)) return
+    if (target === 'bottom') scrollToBottom('auto')
+    else if (target === 'top') view.scrollTo({ top: 0, behavior: 'smooth' })
+    else {
+      const top = Number(target)
+      if (Number.isFinite(top)) view.scrollTo({ top, behavior: 'smooth' })
+    }
+  }
+
+  watch(opts.messages, onMessages, { flush: 'post' })
+
+  watch(
+    opts.chatId,
+    async (id) => {
+      await nextTick()
+      dropAnchor()
+      follow = initialFollowState()
+      onMessages()
+      if (id !== lastChatId) scrollToBottom('auto')
+      lastChatId = id
+    },
+    { immediate: true },
+  )
+
+  watch(opts.loadCount, async () => {
+    await nextTick()
+    scrollToBottom('auto')
+  })
+
+  onMounted(() => {
+    layout.setScrollHandler(scrollHandle)
+    if (typeof ResizeObserver === 'function') {
+      observer = new ResizeObserver(() => {
+        if (follow.follow && anchorId) recomputeSpacer()
+        updateJump()
+      })
+      if (opts.viewport.value) observer.observe(opts.viewport.value)
+      if (opts.content.value) observer.observe(opts.content.value)
+    }
+  })
+
+  onBeforeUnmount(() => {
+    layout.setScrollHandler(null)
+    observer?.disconnect()
+  })
+
+  return {
+    spacer,
+    showJump,
+    updateJump,
+    jumpToBottom: () => scrollToBottom('smooth'),
+    scrollHandle,
+    /** Test hook: the pinned message. */
+    anchoredId: () => anchorId,
+  }
+}

@@ -1,0 +1,276 @@
+// "messages": the open conversation's live message list, a mirror of what the core pushes. The
+// ordered list is kept by applying the core's changes (one row per streamed chunk); the turn
+// grouping comes from the core. Turn views are reused while their messages are unchanged, so a
+// streamed chunk re-renders only the message it changed.
+import { defineStore } from 'pinia'
+import { computed, ref, shallowRef } from 'vue'
+import { toast } from 'vue-sonner'
+import { NO_CHAT_ID } from '../api/chats'
+import {
+  deleteMessage as callDelete,
+  editMessage as callEdit,
+  resendMessage as callResend,
+  subscribeMessages,
+  type ChatMessage,
+  type MessageContent,
+  type MessageListSubscription,
+  type TurnIds,
+} from '../api/messages'
+import { t } from '../i18n'
+import { createLogger } from '../lib/logger'
+import { useChatStore } from './chat'
+
+const log = createLogger('useMessageList')
+
+export interface MessageTurn {
+  id: string
+  userMessage?: ChatMessage
+  steps: ChatMessage[]
+  finalAssistant?: ChatMessage
+}
+
+function sameList(a: readonly ChatMessage[], b: readonly ChatMessage[]): boolean {
+  return a.length === b.length && a.every((m, i) => m === b[i])
+}
+
+/**
+ * Turn views from the core's grouping. `previous` holds the views of the last call by turn id:
+ * a view whose messages are all the same objects is handed out again unchanged.
+ */
+export function buildTurns(ids: readonly TurnIds[], byId: ReadonlyMap<string, ChatMessage>, previous: Map<string, MessageTurn>): MessageTurn[] {
+  const out: MessageTurn[] = []
+  const seen = new Set<string>()
+  for (const ti of ids) {
+    const userMessage = ti.userMessage ? byId.get(ti.userMessage) : undefined
+    const finalAssistant = ti.finalAssistant ? byId.get(ti.finalAssistant) : undefined
+    const steps = (ti.steps ?? []).map((id) => byId.get(id)).filter((m): m is ChatMessage => m !== undefined)
+    // A grouping that raced ahead of the rows it names shows what has arrived.
+    if (!userMessage && !finalAssistant && steps.length === 0) continue
+    const old = previous.get(ti.id)
+    const view =
+      old && old.userMessage === userMessage && old.finalAssistant === finalAssistant && sameList(old.steps, steps)
+        ? old
+        : { id: ti.id, userMessage, steps, finalAssistant }
+    out.push(view)
+    seen.add(ti.id)
+  }
+  previous.clear()
+  for (const v of out) previous.set(v.id, v)
+  return out
+}
+
+/** Without a grouping from the core every message stands alone. */
+export function ungroupedTurns(messages: readonly ChatMessage[]): TurnIds[] {
+  return messages.map((m) =>
+    m.role === 'user'
+      ? { id: m.id, userMessage: m.id, steps: [] }
+      : m.role === 'tool'
+        ? { id: m.id, steps: [m.id] }
+        : { id: m.id, steps: [], finalAssistant: m.id },
+  )
+}
+
+export const useMessagesStore = defineStore('messages', () => {
+  const layout = useChatStore()
+
+  const chatId = ref(NO_CHAT_ID)
+  const messages = shallowRef<ChatMessage[]>([])
+  const turnIds = shallowRef<TurnIds[] | null>(null)
+  const isLoading = ref(false)
+  const error = ref<string | null>(null)
+  const hasLoadedInitialData = ref(true)
+  // Counts complete first loads, so the list can scroll to the bottom after each one.
+  const loadCount = ref(0)
+
+  let subscription: MessageListSubscription | null = null
+  let generation = 0
+  let subscribedOnce = false
+
+  const byId = computed(() => {
+    const map = new Map<string, ChatMessage>()
+    for (const m of messages.value) map.set(m.id, m)
+    return map
+  })
+  const turnCache = new Map<string, MessageTurn>()
+  const turns = computed(() => buildTurns(turnIds.value ?? ungroupedTurns(messages.value), byId.value, turnCache))
+  const messageCount = computed(() => messages.value.length)
+  const hasMessages = computed(() => messages.value.length > 0)
+  const latestMessage = computed(() => messages.value[messages.value.length - 1])
+
+  function drop(): void {
+    subscription?.cancel()
+    subscription = null
+  }
+
+  /** Binds the list to a conversation (the same id again does nothing; `refresh` re-subscribes). */
+  function setChatId(id: string, force = false): void {
+    if (!force && id === chatId.value && (subscription || id === NO_CHAT_ID || !id)) return
+    const previous = chatId.value
+    chatId.value = id
+    const gen = ++generation
+    drop()
+    if (!id || id === NO_CHAT_ID) {
+      messages.value = []
+      turnIds.value = null
+      isLoading.value = false
+      error.value = null
+      hasLoadedInitialData.value = true
+      return
+    }
+    if (subscribedOnce) {
+      isLoading.value = true
+      if (previous !== id) {
+        messages.value = []
+        turnIds.value = null
+      }
+    }
+    subscribedOnce = true
+    hasLoadedInitialData.value = false
+    let first = true
+    subscribeMessages(id, {
+      next(list, turns) {
+        if (gen !== generation) return
+        messages.value = list
+        if (turns) turnIds.value = turns
+        isLoading.value = false
+        error.value = null
+        hasLoadedInitialData.value = true
+        if (first) {
+          first = false
+          loadCount.value++
+        }
+      },
+      error(err) {
+        if (gen !== generation) return
+        log.error('订阅消息失败:', err)
+        error.value = (err instanceof Error && err.message) || '获取消息失败'
+        messages.value = []
+        turnIds.value = null
+        isLoading.value = false
+        hasLoadedInitialData.value = true
+      },
+    })
+      .then((sub) => {
+        if (gen !== generation) sub.cancel()
+        else subscription = sub
+      })
+      .catch((err) => {
+        if (gen !== generation) return
+        log.error('创建订阅失败:', err)
+        error.value = (err instanceof Error && err.message) || '创建订阅失败'
+        messages.value = []
+        turnIds.value = null
+        isLoading.value = false
+        hasLoadedInitialData.value = true
+      })
+  }
+
+  function refresh(): void {
+    setChatId(chatId.value, true)
+  }
+
+  function release(): void {
+    generation++
+    drop()
+  }
+
+  // ---- message actions: busy check, one delete and one edit at a time, toasts --------------
+
+  const isDeleting = ref(false)
+  const isEditing = ref(false)
+  const operatingMessageId = ref<string | null>(null)
+
+  function refuseWhenBusy(): boolean {
+    if (!layout.isChatBusy(chatId.value)) return false
+    toast.warning(t('chat.processing'))
+    return true
+  }
+
+  async function deleteMessage(messageId: string): Promise<boolean> {
+    if (refuseWhenBusy()) return false
+    if (isDeleting.value) {
+      toast.error('正在删除其他消息，请稍后再试')
+      return false
+    }
+    isDeleting.value = true
+    operatingMessageId.value = messageId
+    try {
+      const res = await callDelete(chatId.value, messageId)
+      if (res?.success) {
+        toast.success(t('messages.deleteSuccess'))
+        return true
+      }
+      toast.error(res?.error || t('messages.deleteFailed'))
+      return false
+    } catch (err) {
+      log.error('MsgList handleDelete error:', err)
+      toast.error((err instanceof Error && err.message) || t('messages.deleteFailed'))
+      return false
+    } finally {
+      isDeleting.value = false
+      operatingMessageId.value = null
+    }
+  }
+
+  async function editMessage(messageId: string, content: MessageContent): Promise<boolean> {
+    if (refuseWhenBusy()) return false
+    if (isEditing.value) {
+      toast.error('正在编辑其他消息，请稍后再试')
+      return false
+    }
+    isEditing.value = true
+    operatingMessageId.value = messageId
+    try {
+      const res = await callEdit(chatId.value, messageId, content)
+      if (res?.success) {
+        toast.success(t('messages.editSuccess'))
+        return true
+      }
+      toast.error(res?.error || t('messages.editFailed'))
+      return false
+    } catch (err) {
+      log.error('MsgList handleEdit error:', err)
+      toast.error((err instanceof Error && err.message) || t('messages.editFailed'))
+      return false
+    } finally {
+      isEditing.value = false
+      operatingMessageId.value = null
+    }
+  }
+
+  async function retryMessage(messageId: string): Promise<boolean> {
+    if (refuseWhenBusy()) return false
+    try {
+      const res = await callResend(chatId.value, messageId)
+      if (res?.success) return true
+      toast.error(res?.error || t('messages.retryFailed'))
+      return false
+    } catch (err) {
+      log.error('MsgList handleRetry error:', err)
+      toast.error((err instanceof Error && err.message) || t('errors.networkError'))
+      return false
+    }
+  }
+
+  return {
+    chatId,
+    messages,
+    turns,
+    isLoading,
+    error,
+    hasLoadedInitialData,
+    loadCount,
+    messageCount,
+    hasMessages,
+    latestMessage,
+    isDeleting,
+    isEditing,
+    operatingMessageId,
+    setChatId,
+    refresh,
+    release,
+    deleteMessage,
+    editMessage,
+    retryMessage,
+  }
+})
