@@ -354,3 +354,22 @@ describe('composer', () => {
     expect(w.get('[data-testid="mcp-tool-selector-slot"]').attributes('data-chat-id')).toBe('0')
   })
 })
+
+describe('model switcher groups', () => {
+  it('keeps active providers with chosen models in display order, filtered by model id ignoring case', async () => {
+    const { modelGroups } = await import('../src/components/modelSwitcher/groups')
+    const { normaliseProviders } = await import('../src/api/models')
+    const providers = normaliseProviders([
+      { key: 'ollama', displayName: 'Ollama', isActive: true, selectedModels: ['llama3.2:3b', 'qwen2.5:7b'] },
+      { key: 'off', displayName: 'Off', isActive: false, selectedModels: ['gpt-4o'] },
+      { key: 'none', displayName: 'Empty', isActive: true, selectedModels: [] },
+      { key: 'custom_x', displayName: '', isActive: true, selectedModels: ['org/Model-X', 'gpt-4o'] },
+    ])
+    expect(modelGroups(providers)).toEqual([
+      { key: 'ollama', name: 'Ollama', models: ['llama3.2:3b', 'qwen2.5:7b'] },
+      { key: 'custom_x', name: 'custom_x', models: ['org/Model-X', 'gpt-4o'] },
+    ])
+    expect(modelGroups(providers, ' MODEL-x ')).toEqual([{ key: 'custom_x', name: 'custom_x', models: ['org/Model-X'] }])
+    expect(modelGroups(providers, 'nothing')).toEqual([])
+  })
+})

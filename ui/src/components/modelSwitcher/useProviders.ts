@@ -1,16 +1,14 @@
-// The provider list for as long as the caller lives, following the core's changes.
-import { getCurrentScope, onScopeDispose, shallowRef } from 'vue'
-import { listProviders, onProvidersChanged, type ProviderInfo } from '../../api/models'
+// The provider list (the shared providers store, live) in the switcher's shape.
+import { computed } from 'vue'
+import { normaliseProviders } from '../../api/models'
 import { createLogger } from '../../lib/logger'
+import { useProvidersStore } from '../../stores/providers'
 
 const log = createLogger('ModelSwitch')
 
 export function useProviders() {
-  const providers = shallowRef<ProviderInfo[]>([])
-  const off = onProvidersChanged((list) => (providers.value = list))
-  if (getCurrentScope()) onScopeDispose(off)
-  listProviders()
-    .then((list) => (providers.value = list))
-    .catch((err) => log.warn('读取供应商列表失败:', err))
+  const store = useProvidersStore()
+  store.ready().catch((err: unknown) => log.warn('读取供应商列表失败:', err))
+  const providers = computed(() => normaliseProviders(store.providerList))
   return { providers }
 }
