@@ -204,6 +204,7 @@ describe('settings: providers and models without a local server', () => {
     assert.match(await page.locator('[data-testid="onboarding-dialog"]').textContent(), /配置 AI 模型/)
     await page.locator('[data-testid="onboarding-primary"]').click()
     await page.waitForSelector('[data-testid="add-provider-dialog"]')
+    await page.waitForFunction(() => location.hash === '#/setting/api')
     assert.equal(await currentRoute(page), '/setting/api')
   })
 
@@ -223,7 +224,10 @@ describe('settings: providers and models without a local server', () => {
     await page.locator('[data-testid="chat-endpoint"]').filter({ hasText: `${cloud.url}/v1/chat/completions` }).waitFor()
 
     const fetchAll = page.locator('[data-testid="fetch-all-models"]')
-    await page.waitForFunction(() => !document.querySelector('[data-testid="fetch-all-models"]')?.disabled)
+    await page.waitForFunction(() => {
+      const button = document.querySelector('[data-testid="fetch-all-models"]')
+      return button !== null && !button.disabled
+    })
     await fetchAll.click()
     const dialog = page.locator('[data-testid="all-models-dialog"]')
     await dialog.locator('[data-model="fake-o1"]').waitFor()
