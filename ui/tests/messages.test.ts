@@ -1,0 +1,229 @@
+import { describe, expect, it, vi } from 'vitest'
+import { toast } from 'vue-sonner'
+import { applyMessageListChange, subscribeMessages, type ChatMessage, type MessageListChange } from '../src/api/messages'
+import { initLocale } from '../src/i18n'
+import { useChatStore } from '../src/stores/chat'
+import { buildTurns, useMessagesStore, type MessageTurn } from '../src/stores/messages'
+import { flush, setupCore } from './helpers'
+
+function msg(id: string, fields: Partial<ChatMessage> = {}): ChatMessage {
+  return { id, chatId: 'c', role: 'user', content: id, status: 'completed', timestamp: 0, ...fields }
+}
+
+const ids = (list: readonly ChatMessage[]) => list.map((m) => m.id)
+
+describe('applying live-list changes', () => {
+  const a = msg('a')
+  const b = msg('b')
+  const c = msg('c')
+  const base = [a, b, c]
+  const cases: { name: string; change: MessageListChange; expected: string[] }[] = [
+    { name: 'whole list', change: { messages: [c, a] }, expected: ['c', 'a'] },
+    { name: 'reset with rows', change: { reset: true, rows: [b] }, expected: ['b'] },
+    { name: 'reset without rows empties', change: { reset: true }, expected: [] },
+    { name: 'append', change: { upserted: [{ index: 3, row: msg('d') }] }, expected: ['a', 'b', 'c', 'd'] },
+    { name: 'insert in the middle', change: { upserted: [{ index: 1, row: msg('x') }] }, expected: ['a', 'x', 'b', 'c'] },
+    { name: 'remove by id and by record', change: { removed: ['a', { id: 'c' }] }, expected: ['b'] },
+    { name: 'move by upsert', change: { upserted: [{ index: 0, row: msg('c') }] }, expected: ['c', 'a', 'b'] },
+    {
+      name: 'remove and insert together',
+      change: { removed: ['b'], upserted: [{ index: 2, row: msg('e') }, { index: 0, row: msg('f') }] },
+      expected: ['f', 'a', 'e', 'c'],
+    },
+    { name: 'index past the end appends', change: { upserted: [{ index: 99, row: msg('z') }] }, expected: ['a', 'b', 'c', 'z'] },
+    { name: 'unknown removal is harmless', change: { removed: ['nope'] }, expected: ['a', 'b', 'c'] },
+  ]
+  it.each(cases)('$name', ({ change, expected }) => {
+    const before = base.slice()
+    const next = applyMessageListChange(before, change)
+    expect(ids(next)).toEqual(expected)
+    expect(ids(before)).toEqual(['a', 'b', 'c'])
+  })
+
+  it('replaces a streamed row in place and keeps every other row as it was', () => {
+    const grown = msg('b', { content: 'bb', status: 'generating' })
+    const next = applyMessageListChange(base, { upserted: [{ index: 1, row: grown }] })
+    expect(next).not.toBe(base)
+    expect(next[0]).toBe(a)
+    expect(next[1]).toBe(grown)
+    expect(next[2]).toBe(c)
+  })
+})
+
+describe('message subscription', () => {
+  it('delivers the list, follows changes, and stops on cancel', async () => {
+    const { core } = await setupCore()
+    const chat = core.chatData.addChat({ short: 'x' })
+    core.messageFeed.add({ chatId: chat.id, role: 'user', content: 'hi', timestamp: 1 })
+    const seen: string[][] = []
+    const sub = await subscribeMessages(chat.id, { next: (list) => seen.push(ids(list)), error: () => {} })
+    expect(seen).toHaveLength(1)
+    const answer = core.messageFeed.add({ chatId: chat.id, role: 'assistant', content: '', timestamp: 2, status: 'waiting' })
+    core.messageFeed.push()
+    await flush()
+    expect(seen.at(-1)).toHaveLength(2)
+    core.messageFeed.update(answer.id, { content: 'Hello', status: 'completed' })
+    await flush()
+    expect(seen).toHaveLength(3)
+    sub.cancel()
+    await flush()
+    expect(core.calls.some((c) => c.method === 'messages.unsubscribe')).toBe(true)
+    core.messageFeed.add({ chatId: chat.id, role: 'user', content: 'again', timestamp: 3 })
+    core.messageFeed.push()
+    await flush()
+    expect(seen).toHaveLength(3)
+  })
+
+  it('ignores changes meant for another subscription', async () => {
+    const { core } = await setupCore()
+    const chat = core.chatData.addChat({ short: 'x' })
+    const seen: number[] = []
+    await subscribeMessages(chat.id, { next: (list) => seen.push(list.length), error: () => {} })
+    core.broadcast('messages.changed', { subscriptionId: 999, upserted: [{ index: 0, row: msg('stray') }] })
+    await flush()
+    expect(seen).toEqual([0])
+  })
+})
+
+describe('messages store', () => {
+  it('shows an empty, loaded list for the new-chat id at once', async () => {
+    await setupCore()
+    const store = useMessagesStore()
+    store.setChatId('0')
+    expect(store.messages).toEqual([])
+    expect(store.isLoading).toBe(false)
+    expect(store.hasLoadedInitialData).toBe(true)
+  })
+
+  it('switching conversations shows loading and an empty list until the first delivery', async () => {
+    const { core } = await setupCore()
+    const a = core.chatData.addChat({ short: 'a' })
+    const b = core.chatData.addChat({ short: 'b' })
+    core.messageFeed.add({ chatId: a.id, role: 'user', content: 'in a', timestamp: 1 })
+    core.messageFeed.add({ chatId: b.id, role: 'user', content: 'in b', timestamp: 1 })
+    const store = useMessagesStore()
+    store.setChatId(a.id)
+    expect(store.isLoading).toBe(false)
+    await flush()
+    expect(store.messages.map((m) => m.content)).toEqual(['in a'])
+    expect(store.loadCount).toBe(1)
+    store.setChatId(b.id)
+    expect(store.isLoading).toBe(true)
+    expect(store.messages).toEqual([])
+    expect(store.hasLoadedInitialData).toBe(false)
+    await flush()
+    expect(store.isLoading).toBe(false)
+    expect(store.messages.map((m) => m.content)).toEqual(['in b'])
+    expect(store.loadCount).toBe(2)
+  })
+
+  it('reports a failed subscription as an empty, loaded list with the error', async () => {
+    const { core } = await setupCore()
+    core.handlers.set('messages.subscribe', () => ({ success: false, error: 'db closed' }))
+    const store = useMessagesStore()
+    store.setChatId('abc')
+    await flush()
+    expect(store.error).toBe('db closed')
+    expect(store.hasLoadedInitialData).toBe(true)
+    expect(store.messages).toEqual([])
+  })
+
+  it('groups turns as the core says', async () => {
+    const { core } = await setupCore()
+    const chat = core.chatData.addChat({ short: 'x' })
+    const f = core.messageFeed
+    f.add({ id: 'u1', chatId: chat.id, role: 'user', content: 'q', timestamp: 1 })
+    f.add({ id: 'a1', chatId: chat.id, role: 'assistant', content: '', thinkContent: 'hm', timestamp: 2 })
+    f.add({ id: 't1', chatId: chat.id, role: 'tool', content: 't', timestamp: 3 })
+    f.add({ id: 'a2', chatId: chat.id, role: 'assistant', content: 'answer', timestamp: 4 })
+    f.add({ id: 'u2', chatId: chat.id, role: 'user', content: 'next', timestamp: 5 })
+    const store = useMessagesStore()
+    store.setChatId(chat.id)
+    await flush()
+    const shape = store.turns.map((t) => ({ user: t.userMessage?.id, steps: t.steps.map((s) => s.id), final: t.finalAssistant?.id }))
+    expect(shape).toEqual([
+      { user: 'u1', steps: ['t1', 'a1'], final: 'a2' },
+      { user: 'u2', steps: [], final: undefined },
+    ])
+  })
+
+  it('hands out the same turn view while its messages are unchanged', () => {
+    const u = msg('u')
+    const a = msg('a', { role: 'assistant' })
+    const u2 = msg('u2')
+    const cache = new Map<string, MessageTurn>()
+    const grouping = [
+      { id: 'u', userMessage: 'u', steps: [], finalAssistant: 'a' },
+      { id: 'u2', userMessage: 'u2', steps: [] },
+    ]
+    const first = buildTurns(grouping, new Map([u, a, u2].map((m) => [m.id, m])), cache)
+    const a2 = { ...a, content: 'grown' }
+    const second = buildTurns(grouping, new Map([u, a2, u2].map((m) => [m.id, m])), cache)
+    expect(second[0]).not.toBe(first[0])
+    expect(second[0].finalAssistant).toBe(a2)
+    expect(second[1]).toBe(first[1])
+  })
+})
+
+describe('message actions', () => {
+  async function busyStore() {
+    const harness = await setupCore()
+    initLocale('en-US')
+    const chat = harness.core.chatData.addChat({ short: 'x' })
+    const store = useMessagesStore()
+    store.setChatId(chat.id)
+    await flush()
+    return { ...harness, store, chat }
+  }
+
+  it.each([
+    ['delete', (s: ReturnType<typeof useMessagesStore>) => s.deleteMessage('m1')],
+    ['edit', (s: ReturnType<typeof useMessagesStore>) => s.editMessage('m1', 'new')],
+    ['retry', (s: ReturnType<typeof useMessagesStore>) => s.retryMessage('m1')],
+  ])('refuses %s while the conversation is busy', async (_name, action) => {
+    const { core, store, chat } = await busyStore()
+    useChatStore().setChatBusy(chat.id, true)
+    const warning = vi.spyOn(toast, 'warning')
+    const before = core.calls.length
+    expect(await action(store)).toBe(false)
+    expect(warning).toHaveBeenCalledWith('This chat is processing messages, please try again later')
+    expect(core.calls.slice(before).filter((c) => c.method.startsWith('messages.') && c.method !== 'messages.subscribe')).toEqual([])
+  })
+
+  it('allows one delete at a time', async () => {
+    const { core, store, chat } = await busyStore()
+    const m1 = core.messageFeed.add({ chatId: chat.id, role: 'user', content: 'a', timestamp: 1 })
+    const m2 = core.messageFeed.add({ chatId: chat.id, role: 'user', content: 'b', timestamp: 2 })
+    const error = vi.spyOn(toast, 'error')
+    const success = vi.spyOn(toast, 'success')
+    const first = store.deleteMessage(m1.id)
+    expect(await store.deleteMessage(m2.id)).toBe(false)
+    expect(error).toHaveBeenCalledWith('正在删除其他消息，请稍后再试')
+    expect(await first).toBe(true)
+    expect(success).toHaveBeenCalledWith('Deleted successfully')
+    expect(store.isDeleting).toBe(false)
+  })
+
+  it('shows the core failure text of an edit, or the catalogue text when there is none', async () => {
+    const { core, store } = await busyStore()
+    const error = vi.spyOn(toast, 'error')
+    core.handlers.set('messages.edit', () => ({ success: false, error: '消息内容不能为空' }))
+    expect(await store.editMessage('m', '  ')).toBe(false)
+    expect(error).toHaveBeenLastCalledWith('消息内容不能为空')
+    core.handlers.set('messages.edit', () => ({ success: false }))
+    await store.editMessage('m', 'x')
+    expect(error).toHaveBeenLastCalledWith('Edit failed')
+    expect(store.isEditing).toBe(false)
+  })
+
+  it('regenerates through the core and reports a failure', async () => {
+    const { core, store, chat } = await busyStore()
+    const error = vi.spyOn(toast, 'error')
+    const lone = core.messageFeed.add({ chatId: chat.id, role: 'assistant', content: 'orphan', timestamp: 1 })
+    expect(await store.retryMessage(lone.id)).toBe(false)
+    expect(error).toHaveBeenCalledWith('未找到对应的用户消息')
+    core.handlers.set('messages.resend', () => ({ success: false }))
+    await store.retryMessage(lone.id)
+    expect(error).toHaveBeenLastCalledWith('Retry failed')
+  })
+})
