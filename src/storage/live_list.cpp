@@ -12,7 +12,7 @@ std::string idText(const Json& id) { return id.is_string() ? id.get<std::string>
 }  // namespace
 
 LiveList::LiveList(ObjectStore& store, Rules rules, ListObserver observer)
-    : store_(store), rules_(std::move(rules)), observer_(std::move(observer)) {
+    : store_(store), rules_(std::move(rules)), observer_(std::move(observer)), storeAlive_(store.aliveToken()) {
   listener_ = store_.onFlush([this](const ChangeList& changes) { apply(changes); });
   std::weak_ptr<bool> alive = alive_;
   store_.loop().post([this, alive] {
@@ -22,7 +22,7 @@ LiveList::LiveList(ObjectStore& store, Rules rules, ListObserver observer)
 
 LiveList::~LiveList() {
   *alive_ = false;
-  store_.removeListener(listener_);
+  if (!storeAlive_.expired()) store_.removeListener(listener_);
 }
 
 std::vector<Json> LiveList::rows() const {

@@ -89,6 +89,7 @@ class LiveList {
   std::vector<Entry> rows_;
   std::unordered_map<std::string, Json> byId_;  // id text -> sort key
   ObjectStore::ListenerId listener_ = 0;
+  std::weak_ptr<bool> storeAlive_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -427,13 +427,9 @@ void sortByField(std::vector<Json>& records, const std::string& field, bool desc
 std::optional<Json> Table::get(const Json& key) {
   store_->check();
   return guarded([&]() -> std::optional<Json> {
-    if (!isValidKey(key)) return std::nullopt;
-    auto& st = store_->cached("SELECT data, bytes FROM " + quoteId(spec_->name) + " WHERE pk = ?");
-    bindKey(st, 1, key);
-    std::optional<Json> out;
-    if (st.step()) out = decodeRecord(st, 0, 1);
-    st.reset();
-    return out;
+    auto row = store_->findRow(*spec_, key, true);
+    if (!row) return std::nullopt;
+    return std::move(row->record);
   });
 }
 
@@ -448,9 +444,15 @@ Json Table::add(Json record) {
 int Table::update(const Json& key, const Json& changes) { return updateAndGet(key, changes) ? 1 : 0; }
 
 std::optional<Json> Table::updateAndGet(const Json& key, const Json& changes) {
+  auto r = updateReturning(key, changes);
+  if (!r) return std::nullopt;
+  return std::move(r->second);
+}
+
+std::optional<std::pair<Json, Json>> Table::updateReturning(const Json& key, const Json& changes) {
   if (!changes.is_object()) throw StoreError("update() takes an object of changes", StoreError::Kind::data);
   return guarded([&] {
-    return store_->transaction([&]() -> std::optional<Json> {
+    return store_->transaction([&]() -> std::optional<std::pair<Json, Json>> {
       auto row = store_->findRow(*spec_, key, true);
       if (!row) return std::nullopt;
       Json record = std::move(row->record);
@@ -463,7 +465,7 @@ std::optional<Json> Table::updateAndGet(const Json& key, const Json& changes) {
         }
       }
       store_->rewriteRow(*spec_, *row, key, record);
-      return record;
+      return std::make_pair(std::move(row->before), std::move(record));
     });
   });
 }
@@ -484,6 +486,7 @@ void Table::clear() {
   guarded([&] {
     store_->transaction([&] {
       store_->db().exec("DELETE FROM " + quoteId(spec_->name));
+      store_->rowCache_.clear();
       store_->runHooks(*spec_, -1);
       Change change;
       change.table = spec_;
@@ -646,8 +649,32 @@ sql::Statement& ObjectStore::cached(const std::string& text) {
   return *it->second;
 }
 
+std::string ObjectStore::cacheKey(const TableSpec& spec, const Json& key) const {
+  return spec.name + '\x1f' + (key.is_string() ? "s" + key.get<std::string>() : key.dump());
+}
+
+void ObjectStore::remember(const TableSpec& spec, const Json& key, std::int64_t rowid, const Json& record) {
+  if (rowCache_.size() >= 256) rowCache_.clear();
+  RowRef row;
+  row.rowid = rowid;
+  row.before = Json::object();
+  for (const auto& f : spec.indexedFields()) {
+    Json v = indexValue(record, f);
+    if (!v.is_null()) row.before[f] = std::move(v);
+  }
+  row.record = record;
+  rowCache_[cacheKey(spec, key)] = std::move(row);
+}
+
 std::optional<ObjectStore::RowRef> ObjectStore::findRow(const TableSpec& spec, const Json& key, bool withRecord) {
   if (!isValidKey(key)) return std::nullopt;
+  if (auto hit = rowCache_.find(cacheKey(spec, key)); hit != rowCache_.end()) {
+    if (withRecord) return hit->second;
+    RowRef row;
+    row.rowid = hit->second.rowid;
+    row.before = hit->second.before;
+    return row;
+  }
   auto fields = spec.indexedFields();
   std::string text = "SELECT rowid, data, bytes";
   for (const auto& f : fields) text += ", " + column(f);
@@ -664,7 +691,11 @@ std::optional<ObjectStore::RowRef> ObjectStore::findRow(const TableSpec& spec, c
         Json v = readKey(st, static_cast<int>(i) + 3);
         if (!v.is_null()) row.before[fields[i]] = std::move(v);
       }
-      if (withRecord) row.record = decodeRecord(st, 1, 2);
+      if (withRecord) {
+        row.record = decodeRecord(st, 1, 2);
+        if (rowCache_.size() >= 256) rowCache_.clear();
+        rowCache_[cacheKey(spec, key)] = row;
+      }
       out = std::move(row);
     }
   } catch (...) {
@@ -738,7 +769,9 @@ Json ObjectStore::writeRow(const TableSpec& spec, Json record, bool addOnly) {
     throw;
   }
   st.reset();
-  runHooks(spec, db_.lastInsertId());
+  std::int64_t rowid = db_.lastInsertId();
+  runHooks(spec, rowid);
+  remember(spec, key, rowid, record);
   Change change;
   change.table = &spec;
   change.key = key;
@@ -769,6 +802,7 @@ void ObjectStore::rewriteRow(const TableSpec& spec, const RowRef& row, const Jso
   }
   st.reset();
   runHooks(spec, row.rowid);
+  remember(spec, key, row.rowid, record);
   Change change;
   change.table = &spec;
   change.key = key;
@@ -790,6 +824,7 @@ bool ObjectStore::deleteRow(const TableSpec& spec, const Json& key) {
   }
   st.reset();
   runHooks(spec, row->rowid);
+  rowCache_.erase(cacheKey(spec, key));
   Change change;
   change.table = &spec;
   change.key = key;
@@ -814,6 +849,7 @@ void ObjectStore::record(Change change) {
 }
 
 void ObjectStore::rolledBack() {
+  rowCache_.clear();
   for (auto& [id, fns] : writeListeners_) fns.second();
 }
 

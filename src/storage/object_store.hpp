@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/result.hpp"
@@ -146,6 +147,8 @@ class Table {
   int update(const Json& key, const Json& changes);
   // As update, yielding the stored record afterwards (nullopt when not stored).
   std::optional<Json> updateAndGet(const Json& key, const Json& changes);
+  // As update, yielding the old record's indexed fields and the record afterwards.
+  std::optional<std::pair<Json, Json>> updateReturning(const Json& key, const Json& changes);
   void remove(const Json& key);
   void removeMany(const std::vector<Json>& keys);
   void clear();
@@ -253,6 +256,8 @@ class ObjectStore {
 
   sql::Database& db() { return db_; }
   Loop& loop() { return loop_; }
+  // Expires when the store is destroyed (for objects that may outlive it).
+  std::weak_ptr<bool> aliveToken() const { return alive_; }
   // Throws the open error, if any.
   void check() const;
 
@@ -305,6 +310,11 @@ class ObjectStore {
   std::optional<Error> openError_;
   int foundVersion_ = 0;
   std::map<std::string, std::unique_ptr<sql::Statement>> statements_;
+  // Recently written or read rows, so that a record rewritten again and again (an
+  // answer streaming in) is not parsed back from JSON each time.
+  std::unordered_map<std::string, RowRef> rowCache_;
+  std::string cacheKey(const TableSpec& spec, const Json& key) const;
+  void remember(const TableSpec& spec, const Json& key, std::int64_t rowid, const Json& record);
   std::map<std::string, std::vector<RowHook>> rowHooks_;
   int depth_ = 0;
   ChangeList txChanges_;

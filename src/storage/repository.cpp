@@ -306,13 +306,11 @@ void MessageRepository::updateMessage(const std::string& id, Json changes, Callb
   call<bool>(
       [this, id, changes = std::move(changes)] {
         return store_.transaction([&] {
-          auto table = store_.table(tables::messages);
-          auto before = table.get(id);
-          if (!before) return false;
-          auto after = table.updateAndGet(id, changes);
+          auto updated = store_.table(tables::messages).updateReturning(id, changes);
+          if (!updated) return false;
           // Both chats when a message moved between them.
-          Json oldChat = before->value("chatId", Json());
-          Json newChat = after ? after->value("chatId", Json()) : Json();
+          Json oldChat = updated->first.value("chatId", Json());
+          Json newChat = updated->second.value("chatId", Json());
           if (oldChat.is_string()) chats_.refreshStatsNow(oldChat.get<std::string>());
           if (newChat.is_string() && newChat != oldChat) chats_.refreshStatsNow(newChat.get<std::string>());
           return true;

@@ -1,0 +1,129 @@
+// One streamed update of an assistant message in a 5,000-message conversation, with
+// the statistics refresh and the live-list pushes to a subscribed window, against the
+// bare SQLite rewrite of that one row in the same database. Also: loading the
+// conversation. Target: the streamed update at most 1.5 times the bare rewrite.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "storage/database_file.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/storage.hpp"
+#include "storage/storage_rpc.hpp"
+#include "util/loop.hpp"
+#include "util/rpc.hpp"
+
+namespace {
+
+using namespace zv;
+using namespace zv::storage;
+namespace fs = std::filesystem;
+
+constexpr int kMessages = 5000;
+
+struct World {
+  fs::path dir;
+  Loop loop;
+  MemoryKv kv;
+  Rpc rpc;
+  std::unique_ptr<sql::Database> db;
+  std::unique_ptr<StorageServices> storage;
+  std::string chatId = "bench-chat";
+  std::string lastId;
+  std::size_t pushedBytes = 0;
+  std::string text;
+
+  World() {
+    dir = fs::temp_directory_path() / ("zv-bench-stream-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    db = openDatabaseFile(dir.string());
+    storage = std::make_unique<StorageServices>(loop, *db, StoragePaths{dir.string(), dir.string()}, kv);
+    storage->open();
+    registerStorageMethods(rpc, loop, *storage);
+    storage->store.table("zv_chats").put(Json{{"id", chatId}, {"short", "bench"}, {"time", 1}, {"updated", 1},
+                                              {"lastMsgPreview", ""}, {"messageCount", 0}});
+    std::vector<Json> messages;
+    std::string body(300, 'x');
+    for (int i = 0; i < kMessages; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "msg-%06d", i);
+      messages.push_back(Json{{"id", id}, {"chatId", chatId}, {"content", body}, {"short", body.substr(0, 50)},
+                              {"role", i % 2 ? "assistant" : "user"}, {"status", "completed"},
+                              {"timestamp", 1000 + i}});
+      lastId = id;
+    }
+    storage->store.table("zv_messages").putMany(std::move(messages));
+    // One window watches the chat list and the open conversation.
+    ClientId client = rpc.connect([this](std::string frame) { pushedBytes += frame.size(); });
+    rpc.handleMessage(client, R"({"jsonrpc":"2.0","id":1,"method":"chats.subscribe"})");
+    rpc.handleMessage(client, R"({"jsonrpc":"2.0","id":2,"method":"messages.subscribe","params":{"chatId":"bench-chat"}})");
+    loop.poll();
+    text = "";
+  }
+  ~World() {
+    storage.reset();
+    db.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_StreamedUpdate(benchmark::State& state) {
+  auto& w = world();
+  int chunk = 0;
+  for (auto _ : state) {
+    w.text += "token" + std::to_string(chunk++ % 10) + " ";
+    if (w.text.size() > 4000) w.text.clear();
+    bool done = false;
+    w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}},
+                                      [&](Result<bool> r) { done = true; });
+    while (!done) w.loop.poll();
+    w.loop.poll();  // the live-list flush and the pushes to the window
+  }
+  state.counters["pushedKB"] = static_cast<double>(w.pushedBytes) / 1024.0;
+}
+
+void BM_BareRewrite(benchmark::State& state) {
+  auto& w = world();
+  Json record = *w.storage->store.table("zv_messages").get(w.lastId);
+  sql::Statement st(*w.db, "UPDATE zv_messages SET data = ? WHERE pk = ?");
+  int chunk = 0;
+  for (auto _ : state) {
+    w.text += "token" + std::to_string(chunk++ % 10) + " ";
+    if (w.text.size() > 4000) w.text.clear();
+    record["content"] = w.text;
+    st.bind(1, dumpJson(record)).bind(2, w.lastId);
+    st.run();
+    st.reset();
+  }
+}
+
+void BM_LoadConversation(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    bool done = false;
+    std::size_t count = 0;
+    w.storage->messageData.getChatMessages(w.chatId, [&](Result<Json> r) {
+      count = r.value()["messages"].size();
+      done = true;
+    });
+    while (!done) w.loop.poll();
+    if (count != kMessages) state.SkipWithError("wrong message count");
+  }
+}
+
+BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_StreamedUpdate)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_LoadConversation)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
