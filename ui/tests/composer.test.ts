@@ -193,7 +193,7 @@ describe('composer', () => {
   }
 
   function sends() {
-    return h.core.calls.filter((c) => c.method === 'engine.send').map((c) => c.params)
+    return h.core.calls.filter((c) => c.method === 'chat.send').map((c) => c.params)
   }
 
   it('sends from the new-chat screen: creates the chat, opens it and leaves no draft', async () => {
@@ -204,7 +204,7 @@ describe('composer', () => {
     await flush()
     const [chat] = h.core.chatData.list()
     expect(h.router.currentRoute.value.fullPath).toBe(`/chat/${chat.id}`)
-    expect(sends()).toEqual([{ chatId: chat.id, content: 'Hello there' }])
+    expect(sends()).toEqual([{ chatId: chat.id, prompt: 'Hello there' }])
     const store = useEditAreaStore()
     expect(store.inputValue).toBe('')
     expect(store.draftInputs).toEqual({})
@@ -244,7 +244,7 @@ describe('composer', () => {
     await w.get('[data-testid="composer-input"]').setValue('hi')
     await w.get('[data-testid="send-button"]').trigger('click')
     await flush()
-    expect(h.core.calls.some((c) => c.method === 'chats.create')).toBe(false)
+    expect(h.core.calls.some((c) => c.method === 'chat.create')).toBe(false)
     expect(error).toHaveBeenCalledTimes(1)
     const [text, options] = error.mock.calls[0] as [string, any]
     expect(text).toBe('未找到模型配置，请先设置模型')
@@ -277,7 +277,7 @@ describe('composer', () => {
     await flush()
     await w0.get('[data-testid="stop-button"]').trigger('click')
     await flush()
-    expect(h.core.calls.filter((c) => c.method === 'engine.stop').map((c) => c.params)).toEqual([{ chatId: chat.id }])
+    expect(h.core.calls.filter((c) => c.method === 'chat.stop').map((c) => c.params)).toEqual([{ chatId: chat.id }])
     expect(w0.find('[data-testid="send-button"]').exists()).toBe(true)
   })
 
@@ -339,7 +339,7 @@ describe('composer', () => {
     expect(sends()).toEqual([
       {
         chatId: chat.id,
-        content: [
+        prompt: [
           'look',
           { type: 'image', imageId: 1, alt: 'one.png', mimeType: 'image/png' },
           { type: 'image', imageId: 2, alt: 'two.jpg', mimeType: 'image/jpeg' },

@@ -33,6 +33,17 @@ async function tick(ms: number) {
   await vi.advanceTimersByTimeAsync(ms)
 }
 
+const emptyLike = () => ({
+  systemPrompt: '',
+  reasoningStrength: 'default',
+  historyMsgCount: null,
+  temperature: null,
+  maxTokens: null,
+  topP: null,
+  frequencyPenalty: null,
+  memoryTable: [],
+})
+
 describe('configuration rules', () => {
   it('normalises the memory table and builds the update with finite numbers only', () => {
     expect(normaliseMemoryTable([{ keyword: ' k ', content: ' c ' }, { keyword: 'only', content: '  ' }, { keyword: '', content: 'x' }])).toEqual([
@@ -48,7 +59,18 @@ describe('configuration rules', () => {
       frequencyPenalty: -1,
       memoryTable: [{ keyword: 'a', content: '' }],
     })
-    expect(update).toEqual({ systemPrompt: 'be brief', reasoningStrength: 'high', memoryTable: [], historyMsgCount: 0, topP: 0.5, frequencyPenalty: -1 })
+    // Cleared sampling numbers go as null (removed, so the default applies); the history count is never cleared.
+    expect(update).toEqual({
+      systemPrompt: 'be brief',
+      reasoningStrength: 'high',
+      memoryTable: [],
+      historyMsgCount: 0,
+      temperature: null,
+      maxTokens: null,
+      topP: 0.5,
+      frequencyPenalty: -1,
+    })
+    expect(buildUpdate({ ...emptyLike(), historyMsgCount: null })).not.toHaveProperty('historyMsgCount')
     expect(toolPreview('  a \n\n b\t c ')).toBe('a b c')
   })
 })
@@ -75,7 +97,7 @@ describe('side panel configuration autosave', () => {
     return { c, isOpen, id, view, scope }
   }
 
-  const updates = (h: Harness) => h.core.calls.filter((x) => x.method === 'chats.update').map((x) => x.params)
+  const updates = (h: Harness) => h.core.calls.filter((x) => x.method === 'chat.update').map((x) => x.params)
 
   it('loads the chat, then saves once 300 ms after the last keystroke', async () => {
     const { h, chat } = await setup()
@@ -95,7 +117,19 @@ describe('side panel configuration autosave', () => {
     vi.useRealTimers()
     await flush()
     expect(updates(h)).toEqual([
-      { id: chat.id, changes: { systemPrompt: 'hello wor', reasoningStrength: 'default', memoryTable: [], temperature: 0.7, historyMsgCount: 10 } },
+      {
+        id: chat.id,
+        changes: {
+          systemPrompt: 'hello wor',
+          reasoningStrength: 'default',
+          memoryTable: [],
+          historyMsgCount: 10,
+          temperature: 0.7,
+          maxTokens: null,
+          topP: null,
+          frequencyPenalty: null,
+        },
+      },
     ])
     // Saved values are the new baseline: a trailing space alone changes nothing stored.
     c.form.systemPrompt = 'hello wor  '
@@ -109,7 +143,7 @@ describe('side panel configuration autosave', () => {
     const { h, chat } = await setup()
     const { c, scope } = start(chat.id)
     await flush()
-    const g = gate(h, 'chats.update')
+    const g = gate(h, 'chat.update')
     c.form.systemPrompt = 'one'
     await new Promise((r) => setTimeout(r, 320))
     await flush()
@@ -166,7 +200,7 @@ describe('side panel configuration autosave', () => {
     await nextTick()
     scope.stop()
     await flush()
-    expect(updates(h).map((u) => u.changes.topP)).toEqual([undefined, 0.3])
+    expect(updates(h).map((u) => u.changes.topP)).toEqual([null, 0.3])
   })
 
   it('on the new-chat screen edits the defaults: only prompt, effort and history count are stored', async () => {
@@ -200,7 +234,7 @@ describe('side panel configuration autosave', () => {
     expect(c.isLoaded.value).toBe(true)
 
     const error = vi.spyOn(toast, 'error')
-    h.core.chatData.failures.set('chats.update', '更新聊天失败')
+    h.core.chatData.failures.set('chat.update', '更新聊天失败')
     c.setNumber('historyMsgCount', 'abc')
     expect(c.form.historyMsgCount).toBeNull()
     c.setNumber('historyMsgCount', '3')
@@ -210,7 +244,7 @@ describe('side panel configuration autosave', () => {
     // No retry loop: the failed save waits for the next edit.
     await new Promise((r) => setTimeout(r, 650))
     expect(error).toHaveBeenCalledTimes(1)
-    h.core.chatData.failures.delete('chats.update')
+    h.core.chatData.failures.delete('chat.update')
     await c.save(false)
     expect(updates(h).at(-1)?.changes.historyMsgCount).toBe(3)
     scope.stop()

@@ -2,10 +2,10 @@
 // conversation engine's send/stop, images, tools and file saving. Every name the core answers
 // to is written once here.
 //
-// Documented in docs/bridge.md ("Storage"): chats.*, messages.list, chatDefaults.*, images.*,
-// host.saveFile. Expected before docs/bridge.md documents them (adjust the names here when it
-// does): chats.getKnowledgeBasePath, engine.getCurrentModelConfig, engine.send, engine.stop,
-// tools.list, tools.setEnabled, notification tools.changed.
+// Documented in docs/bridge.md ("Storage", "Engine", "Host"). Expected before docs/bridge.md
+// documents them (adjust the names here when it does): chats.getKnowledgeBasePath and the
+// notification tools.changed (until it exists the composer re-reads tools.list when it needs
+// the switches).
 import { call, getBridge } from '../bridge'
 
 export const NO_CHAT_ID = '0'
@@ -215,8 +215,9 @@ export async function searchChats(query: string, limit = 50): Promise<SearchAnsw
   return { results: Array.isArray(res?.results) ? res.results : [], stats: res?.stats ?? null }
 }
 
+/** A new conversation with the current model and provider and the chat defaults. */
 export function createChat(title = ''): Promise<DataResult & { chat?: ChatSummary }> {
-  return call('chats.create', { title })
+  return call('chat.create', { title })
 }
 
 export function getChat(id: string): Promise<DataResult & { chat?: ChatSummary }> {
@@ -227,12 +228,14 @@ export function updateChat(id: string, changes: Partial<ChatSummary>): Promise<D
   return call('chats.update', { id, changes })
 }
 
-export function deleteChat(id: string): Promise<DataResult> {
-  return call('chats.delete', { id })
+/** Configuration changes; a number given as null is removed so the default applies again. */
+export function updateChatConfig(id: string, changes: Record<string, unknown>): Promise<DataResult> {
+  return call('chat.update', { id, changes })
 }
 
-export function findNextActiveChat(id: string): Promise<DataResult & { nextActiveChatId?: string }> {
-  return call('chats.nextActive', { id })
+/** Stops the chat's runs, deletes it with its messages and names the chat to show next. */
+export function deleteChatAndFindNext(id: string): Promise<DataResult & { nextActiveChatId?: string }> {
+  return call('chat.deleteAndFindNext', { id })
 }
 
 export function getChatMessages(chatId: string): Promise<DataResult & { messages?: ExportMessage[] }> {
@@ -260,19 +263,23 @@ export interface ModelCheck extends DataResult {
 
 /** Whether the conversation ("0": the new-chat screen) has a usable model. */
 export function getCurrentModelConfig(chatId: string): Promise<ModelCheck> {
-  return call('engine.getCurrentModelConfig', { chatId })
+  return call('chat.modelConfig', { chatId })
 }
 
 /**
- * Starts a run. The core resolves the provider, its key and the title-summary model itself,
- * so no API key travels through the page.
+ * Starts a run. The core resolves the provider, its key and the title-summary model from the
+ * conversation and the settings, so no API key travels through the page.
  */
 export function sendMessage(chatId: string, content: MessageContent): Promise<DataResult> {
-  return call('engine.send', { chatId, content })
+  return call('chat.send', { chatId, prompt: content })
 }
 
-export function stopMessage(chatId: string): Promise<DataResult> {
-  return call('engine.stop', { chatId })
+export function stopMessage(chatId: string): Promise<DataResult & { stopped?: number }> {
+  return call('chat.stop', { chatId })
+}
+
+export function setMemoryEnabled(enabled: boolean): Promise<DataResult> {
+  return call('memory.setEnabled', { enabled })
 }
 
 // ---- images ------------------------------------------------------------------------------
@@ -301,7 +308,7 @@ export async function listTools(): Promise<ToolRecord[]> {
 }
 
 export function setToolsEnabled(ids: readonly string[], enabled: boolean): Promise<DataResult> {
-  return call('tools.setEnabled', { ids, enabled })
+  return call('tools.setManyEnabled', { ids, enabled })
 }
 
 /** Every change of the tool table: the whole list. Returns the unsubscribe function. */

@@ -150,6 +150,40 @@ export class FakeChats {
       messages: this.messages.filter((m) => m.chatId === p.chatId).map(({ chatId: _c, ...m }) => m),
     }))
 
+    // The engine's conversation operations.
+    guard('chat.create', (p) => ({ success: true, chat: this.summary(this.addChat({ short: p.title ?? '' })) }))
+    guard('chat.update', (p) => {
+      const c = this.chats.get(p.id)
+      if (!c) return { success: false, error: `聊天不存在: ${p.id}` }
+      for (const k of UPDATABLE) {
+        const v = p.changes?.[k]
+        if (v === null && ['temperature', 'maxTokens', 'topP', 'frequencyPenalty'].includes(k)) delete c[k]
+        else if (v !== undefined) c[k] = v
+      }
+      c.updated = Date.now()
+      this.changed()
+      return { success: true }
+    })
+    guard('chat.deleteAndFindNext', (p) => {
+      h.get('chats.delete')!({ id: p.id })
+      const next = h.get('chats.nextActive')!({ id: p.id }) as { nextActiveChatId: string }
+      return { success: true, deletedChatId: p.id, nextActiveChatId: next.nextActiveChatId }
+    })
+    guard('chat.modelConfig', (p) => this.modelCheck(p.chatId))
+    // Sends go through "engine.send" so the message feed's stand-in can take them over.
+    guard('chat.send', (p) => h.get('engine.send')!({ chatId: p.chatId, content: p.prompt }))
+    guard('chat.stop', (p) => {
+      this.setBusy(p.chatId, false)
+      return { success: true, stopped: 1 }
+    })
+    guard('tools.setManyEnabled', (p) => h.get('tools.setEnabled')!({ ids: p.ids, enabled: p.enabled }))
+    guard('memory.setEnabled', (p) => {
+      const key = 'zentrova:memory:state'
+      const text = core.kv.get(key)
+      const state = text ? JSON.parse(text) : { content: '', lastUpdated: null, isGenerating: false, memoryEnabled: true }
+      core.writeKv(key, JSON.stringify({ ...state, memoryEnabled: !!p.enabled }))
+      return { success: true }
+    })
     guard('engine.getCurrentModelConfig', (p) => this.modelCheck(p.chatId))
     guard('engine.send', (p) => this.send(p.chatId, p.content))
     guard('engine.stop', (p) => {
@@ -159,7 +193,8 @@ export class FakeChats {
 
     guard('tools.list', () => ({ tools: this.tools.map((t) => ({ ...t })) }))
     guard('tools.setEnabled', (p) => {
-      for (const t of this.tools) if (p.ids.includes(t.id)) t.enabled = !!p.enabled
+      const ids: string[] = Array.isArray(p.ids) ? p.ids : [p.id]
+      for (const t of this.tools) if (ids.includes(t.id)) t.enabled = !!p.enabled
       core.broadcast('tools.changed', { tools: this.tools.map((t) => ({ ...t })) })
       return { success: true }
     })

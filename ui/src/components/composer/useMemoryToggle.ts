@@ -1,7 +1,9 @@
 // Memory injection as the composer sees it: the memory state record of the key-value store
 // (the core reads the same record for every request).
 import { computed, getCurrentScope, onScopeDispose, shallowRef } from 'vue'
+import { setMemoryEnabled } from '../../api/chats'
 import { kv } from '../../lib/kv'
+import { logger } from '../../lib/logger'
 
 export const MEMORY_STATE_KEY = 'zentrova:memory:state'
 
@@ -36,11 +38,19 @@ export function useMemoryToggle() {
   const hasMemory = computed(() => state.value.content.trim() !== '')
   const memoryEnabled = computed(() => state.value.memoryEnabled)
 
+  /** The core owns the record; its kv.changed brings the new state back. */
   function toggle(): void {
     if (!hasMemory.value) return
-    const next = { ...read(kv.get(MEMORY_STATE_KEY)), memoryEnabled: !state.value.memoryEnabled }
-    state.value = next
-    kv.set(MEMORY_STATE_KEY, JSON.stringify(next))
+    const enabled = !state.value.memoryEnabled
+    state.value = { ...state.value, memoryEnabled: enabled }
+    setMemoryEnabled(enabled)
+      .then((res) => {
+        if (res && res.success === false) throw new Error(res.error || 'memory switch failed')
+      })
+      .catch((err) => {
+        logger.error('[EditArea] 更新记忆开关失败:', err)
+        state.value = read(kv.get(MEMORY_STATE_KEY))
+      })
   }
 
   return { hasMemory, memoryEnabled, toggle }

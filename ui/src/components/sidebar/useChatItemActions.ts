@@ -2,7 +2,7 @@
 import { ref, shallowRef } from 'vue'
 import { useRouter, type Router } from 'vue-router'
 import { toast } from 'vue-sonner'
-import { NO_CHAT_ID, deleteChat, findNextActiveChat, updateChat, type ChatSummary, type DataResult } from '../../api/chats'
+import { NO_CHAT_ID, deleteChatAndFindNext, updateChat, type ChatSummary, type DataResult } from '../../api/chats'
 import { t } from '../../i18n'
 import { logger } from '../../lib/logger'
 import { useChatStore } from '../../stores/chat'
@@ -11,10 +11,9 @@ export const NARROW_WIDTH = 768
 
 /** Deletes the chat and its messages, then opens the most recently updated remaining chat. */
 export async function deleteChatAndSwitch(router: Router, id: string): Promise<DataResult> {
-  const res = await deleteChat(id)
+  const res = await deleteChatAndFindNext(id)
   if (!res?.success) return { success: false, error: res?.error }
-  const next = await findNextActiveChat(id)
-  const nextId = next?.success ? next.nextActiveChatId : undefined
+  const nextId = res.nextActiveChatId
   if (nextId && nextId !== NO_CHAT_ID) await router.push({ name: 'Chat', params: { uuid: nextId } })
   else await router.push({ name: 'Layout' })
   return { success: true }

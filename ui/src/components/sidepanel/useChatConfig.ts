@@ -9,8 +9,7 @@ import {
   getChat,
   getChatDefaults,
   setChatDefaults,
-  updateChat,
-  type ChatSummary,
+  updateChatConfig as sendChatConfig,
   type DataResult,
   type MemoryEntry,
 } from '../../api/chats'
@@ -59,9 +58,13 @@ export function normalisedValues(form: ConfigForm) {
 }
 type Baseline = ReturnType<typeof normalisedValues>
 
-/** The chat update for the form: numbers only when finite, the table normalised. */
-export function buildUpdate(form: ConfigForm): Partial<ChatSummary> {
-  const update: Partial<ChatSummary> = {
+// Sampling numbers can be cleared: null removes them from the chat so the model's default
+// applies again. The history count is always kept.
+const CLEARABLE = new Set<NumberField>(['temperature', 'maxTokens', 'topP', 'frequencyPenalty'])
+
+/** The chat update for the form: finite numbers, cleared ones as null, the table normalised. */
+export function buildUpdate(form: ConfigForm): Record<string, unknown> {
+  const update: Record<string, unknown> = {
     systemPrompt: form.systemPrompt.trim(),
     reasoningStrength: form.reasoningStrength,
     memoryTable: normaliseMemoryTable(form.memoryTable),
@@ -69,14 +72,15 @@ export function buildUpdate(form: ConfigForm): Partial<ChatSummary> {
   for (const f of NUMBER_FIELDS) {
     const v = finite(form[f])
     if (v !== null) update[f] = v
+    else if (CLEARABLE.has(f)) update[f] = null
   }
   return update
 }
 
 /** Writes the configuration of a real conversation; never raises. */
-export async function updateChatConfig(chatId: string, changes: Partial<ChatSummary>): Promise<DataResult> {
+export async function updateChatConfig(chatId: string, changes: Record<string, unknown>): Promise<DataResult> {
   try {
-    const res = await updateChat(chatId, changes)
+    const res = await sendChatConfig(chatId, changes)
     if (!res?.success) {
       logger.warn('[useChatConfig] 会话配置持久化失败:', res?.error ?? '')
       return { success: false, error: res?.error || '持久化失败' }
