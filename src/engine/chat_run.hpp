@@ -79,6 +79,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
 
   // Number of writes waiting (benchmarks watch this for backlog).
   std::size_t pendingWrites() const { return queue_.size(); }
+  bool writesIdle() const { return !writing_ && queue_.empty(); }
 
  private:
   struct SegmentEntry {

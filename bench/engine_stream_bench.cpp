@@ -1,0 +1,203 @@
+// The engine's cost per streamed text chunk in a 5,000-message conversation: from the
+// chunk's arrival (through the think-tag filter, the reply snapshot and the segment
+// cut) to the committed message write with its statistics refresh and the live-list
+// push to a watching window, against the bare SQLite rewrite of the same row.
+// Target: at most 2 times the bare rewrite. Also: a 2,000-chunk answer arriving at
+// 500 chunks per second must not build a write backlog.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "engine/chat_run.hpp"
+#include "providers/model_client.hpp"
+#include "storage/database_file.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/storage.hpp"
+#include "storage/storage_rpc.hpp"
+#include "util/loop.hpp"
+#include "util/rpc.hpp"
+
+namespace {
+
+using namespace zv;
+namespace fs = std::filesystem;
+using providers::StreamEvent;
+
+constexpr int kMessages = 5000;
+
+struct FakeCall : providers::ModelCall {
+  void cancel() override { live = false; }
+  bool active() const override { return live; }
+  bool live = true;
+};
+
+struct World {
+  fs::path dir;
+  Loop loop;
+  storage::MemoryKv kv;
+  Rpc rpc;
+  std::unique_ptr<sql::Database> db;
+  std::unique_ptr<storage::StorageServices> storage;
+  std::string chatId = "bench-chat";
+  std::size_t pushedBytes = 0;
+  providers::EventSink sink;
+  std::function<void()> close;
+  std::shared_ptr<engine::ChatRun> run;
+  int runNumber = 0;
+
+  World() {
+    dir = fs::temp_directory_path() / ("zv-bench-engine-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    db = storage::openDatabaseFile(dir.string());
+    storage = std::make_unique<storage::StorageServices>(loop, *db, storage::StoragePaths{dir.string(), dir.string()}, kv);
+    storage->open();
+    registerStorageMethods(rpc, loop, *storage);
+    storage->store.table("zv_chats").put(Json{{"id", chatId}, {"short", "bench"}, {"time", 1}, {"updated", 1},
+                                              {"lastMsgPreview", ""}, {"messageCount", 0}});
+    std::vector<Json> messages;
+    std::string body(300, 'x');
+    for (int i = 0; i < kMessages; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "msg-%06d", i);
+      messages.push_back(Json{{"id", id}, {"chatId", chatId}, {"content", body}, {"short", body.substr(0, 50)},
+                              {"role", i % 2 ? "assistant" : "user"}, {"status", "completed"}, {"timestamp", 1000 + i}});
+    }
+    storage->store.table("zv_messages").putMany(std::move(messages));
+    ClientId client = rpc.connect([this](std::string frame) { pushedBytes += frame.size(); });
+    rpc.handleMessage(client, R"({"jsonrpc":"2.0","id":1,"method":"chats.subscribe"})");
+    rpc.handleMessage(client, R"({"jsonrpc":"2.0","id":2,"method":"messages.subscribe","params":{"chatId":"bench-chat"}})");
+    loop.poll();
+  }
+  ~World() {
+    run.reset();
+    storage.reset();
+    db.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void settle() {
+    while (run && !run->writesIdle()) loop.poll();
+    loop.poll();  // live-list flush and pushes
+  }
+
+  // A fresh run on a fresh assistant message, its text segment open.
+  void newRun() {
+    if (run) {
+      StreamEvent fin;
+      fin.type = StreamEvent::Type::Finish;
+      fin.finishReason = "stop";
+      sink(fin);
+      close();
+      while (!run->ended()) loop.poll();
+      run.reset();
+    }
+    std::string aid = "bench-answer-" + std::to_string(++runNumber);
+    bool created = false;
+    storage->messages.createMessageFromObject(
+        chatId, Json{{"id", aid}, {"content", ""}, {"role", "assistant"}, {"status", "waiting"}, {"timestamp", 900000 + runNumber}},
+        [&](storage::Result<Json>) { created = true; });
+    while (!created) loop.poll();
+    engine::RunSetup setup;
+    setup.chatId = chatId;
+    setup.assistantMessageId = aid;
+    setup.config.provider = "fake";
+    setup.config.model = "m";
+    setup.baseTimestamp = 900000 + runNumber;
+    engine::StreamStarter starter = [this](providers::ModelRequest, providers::EventSink s, std::function<void()> c) {
+      sink = std::move(s);
+      close = std::move(c);
+      return std::make_shared<FakeCall>();
+    };
+    run = std::make_shared<engine::ChatRun>(loop, storage->messages, starter, setup);
+    run->start();
+    StreamEvent start;
+    start.type = StreamEvent::Type::TextStart;
+    start.id = "t";
+    sink(start);
+    settle();
+  }
+
+  void chunk(int i) {
+    StreamEvent ev;
+    ev.type = StreamEvent::Type::TextDelta;
+    ev.id = "t";
+    ev.delta = "token" + std::to_string(i % 10) + " ";
+    sink(ev);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_EngineChunk(benchmark::State& state) {
+  auto& w = world();
+  int i = 0;
+  w.newRun();
+  for (auto _ : state) {
+    if (++i % 2000 == 0) {
+      state.PauseTiming();
+      w.newRun();
+      state.ResumeTiming();
+    }
+    w.chunk(i);
+    w.settle();
+  }
+  state.counters["pushedKB"] = static_cast<double>(w.pushedBytes) / 1024.0;
+}
+
+void BM_BareRewrite(benchmark::State& state) {
+  auto& w = world();
+  w.newRun();
+  std::string id = "bench-answer-" + std::to_string(w.runNumber);
+  Json record = *w.storage->store.table("zv_messages").get(id);
+  sql::Statement st(*w.db, "UPDATE zv_messages SET data = ? WHERE pk = ?");
+  std::string text;
+  int i = 0;
+  for (auto _ : state) {
+    text += "token" + std::to_string(i++ % 10) + " ";
+    if (text.size() > 12000) text.clear();
+    record["content"] = text;
+    st.bind(1, dumpJson(record)).bind(2, id);
+    st.run();
+    st.reset();
+  }
+}
+
+// 2,000 chunks at 500 per second through the loop's timers: the largest number of
+// writes waiting at any time, and how long after the last chunk the last write landed.
+void BM_PacedAnswer(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    w.newRun();
+    std::size_t maxBacklog = 0;
+    int sent = 0;
+    auto begin = std::chrono::steady_clock::now();
+    std::function<void()> tick = [&] {
+      w.chunk(sent++);
+      maxBacklog = std::max(maxBacklog, w.run->pendingWrites());
+      if (sent < 2000) w.loop.after(std::chrono::milliseconds(2), tick);
+    };
+    w.loop.after(std::chrono::milliseconds(2), tick);
+    while (sent < 2000) w.loop.runUntil([&] { return sent >= 2000; }, std::chrono::seconds(30));
+    auto lastChunk = std::chrono::steady_clock::now();
+    w.settle();
+    auto drained = std::chrono::steady_clock::now();
+    state.counters["maxBacklog"] = static_cast<double>(maxBacklog);
+    state.counters["drainMs"] = std::chrono::duration<double, std::milli>(drained - lastChunk).count();
+    state.counters["streamSeconds"] = std::chrono::duration<double>(lastChunk - begin).count();
+  }
+}
+
+BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_EngineChunk)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_PacedAnswer)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
