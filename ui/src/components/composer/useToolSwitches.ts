@@ -75,10 +75,19 @@ export function useToolSwitches() {
     }
   }
 
+  /** Re-reads the switches (other windows may have changed them). */
+  async function refresh(): Promise<void> {
+    try {
+      flags.value = toolFlags(await listTools())
+    } catch (err) {
+      logger.error('[EditArea] 监听工具状态失败:', err)
+    }
+  }
+
   async function setChatHistory(enabled: boolean): Promise<void> {
     await setEnabled(CHAT_HISTORY_TOOLS, enabled)
     flags.value = { ...flags.value, chatHistory: enabled }
   }
 
-  return { flags, knowledgeBasePath, init, onChatChanged, setChatHistory }
+  return { flags, knowledgeBasePath, init, refresh, onChatChanged, setChatHistory }
 }
