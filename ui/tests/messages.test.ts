@@ -3,7 +3,7 @@ import { toast } from 'vue-sonner'
 import { applyMessageListChange, subscribeMessages, type ChatMessage, type MessageListChange } from '../src/api/messages'
 import { initLocale } from '../src/i18n'
 import { useChatStore } from '../src/stores/chat'
-import { buildTurns, useMessagesStore, type MessageTurn } from '../src/stores/messages'
+import { buildTurns, coveredTurns, useMessagesStore, type MessageTurn } from '../src/stores/messages'
 import { flush, setupCore } from './helpers'
 
 function msg(id: string, fields: Partial<ChatMessage> = {}): ChatMessage {
@@ -79,7 +79,7 @@ describe('message subscription', () => {
     const chat = core.chatData.addChat({ short: 'x' })
     const seen: number[] = []
     await subscribeMessages(chat.id, { next: (list) => seen.push(list.length), error: () => {} })
-    core.broadcast('messages.changed', { subscriptionId: 999, upserted: [{ index: 0, row: msg('stray') }] })
+    core.broadcast('messages.changed', { subscription: 999, upserted: [{ index: 0, row: msg('stray') }] })
     await flush()
     expect(seen).toEqual([0])
   })
@@ -147,6 +147,36 @@ describe('messages store', () => {
     ])
   })
 
+  it('asks the core for a grouping only when the structure changes', async () => {
+    const { core } = await setupCore()
+    const chat = core.chatData.addChat({ short: 'x' })
+    const f = core.messageFeed
+    f.add({ id: 'u1', chatId: chat.id, role: 'user', content: 'q', timestamp: 1 })
+    const a = f.add({ id: 'a1', chatId: chat.id, role: 'assistant', content: '', timestamp: 2, status: 'waiting' })
+    const store = useMessagesStore()
+    store.setChatId(chat.id)
+    await flush()
+    const groupings = () => core.calls.filter((c) => c.method === 'chat.turns').length
+    const before = groupings()
+    for (const text of ['He', 'Hell', 'Hello']) {
+      f.update(a.id, { content: text, status: 'generating' })
+      await flush()
+    }
+    expect(groupings()).toBe(before)
+    expect(store.turns.at(-1)?.finalAssistant?.content).toBe('Hello')
+    f.update(a.id, { thinkContent: 'reasoning' })
+    await flush()
+    expect(groupings()).toBe(before + 1)
+    expect(store.turns.at(-1)?.steps.map((m) => m.id)).toEqual(['a1'])
+  })
+
+  it('shows messages the grouping does not cover yet on their own', () => {
+    const list = [msg('u1'), msg('a1', { role: 'assistant' }), msg('u2')]
+    const turns = coveredTurns([{ id: 'u1', userMessage: 'u1', steps: [], finalAssistant: 'a1' }], list)
+    expect(turns.map((t) => t.id)).toEqual(['u1', 'u2'])
+    expect(coveredTurns(null, list).map((t) => t.id)).toEqual(['u1', 'a1', 'u2'])
+  })
+
   it('hands out the same turn view while its messages are unchanged', () => {
     const u = msg('u')
     const a = msg('a', { role: 'assistant' })
@@ -187,7 +217,15 @@ describe('message actions', () => {
     const before = core.calls.length
     expect(await action(store)).toBe(false)
     expect(warning).toHaveBeenCalledWith('This chat is processing messages, please try again later')
-    expect(core.calls.slice(before).filter((c) => c.method.startsWith('messages.') && c.method !== 'messages.subscribe')).toEqual([])
+    expect(core.calls.slice(before).filter((c) => ['chat.deleteMessage', 'chat.editMessage', 'chat.regenerate'].includes(c.method))).toEqual([])
+  })
+
+  it('shows the catalogue text when the core refuses a busy chat', async () => {
+    const { core, store } = await busyStore()
+    core.handlers.set('chat.deleteMessage', () => ({ success: false, error: '该会话正在处理消息，请稍后再试', errorKey: 'chat.processing' }))
+    const error = vi.spyOn(toast, 'error')
+    await store.deleteMessage('m')
+    expect(error).toHaveBeenCalledWith('This chat is processing messages, please try again later')
   })
 
   it('allows one delete at a time', async () => {
@@ -207,10 +245,10 @@ describe('message actions', () => {
   it('shows the core failure text of an edit, or the catalogue text when there is none', async () => {
     const { core, store } = await busyStore()
     const error = vi.spyOn(toast, 'error')
-    core.handlers.set('messages.edit', () => ({ success: false, error: '消息内容不能为空' }))
+    core.handlers.set('chat.editMessage', () => ({ success: false, error: '消息内容不能为空' }))
     expect(await store.editMessage('m', '  ')).toBe(false)
     expect(error).toHaveBeenLastCalledWith('消息内容不能为空')
-    core.handlers.set('messages.edit', () => ({ success: false }))
+    core.handlers.set('chat.editMessage', () => ({ success: false }))
     await store.editMessage('m', 'x')
     expect(error).toHaveBeenLastCalledWith('Edit failed')
     expect(store.isEditing).toBe(false)
@@ -222,7 +260,7 @@ describe('message actions', () => {
     const lone = core.messageFeed.add({ chatId: chat.id, role: 'assistant', content: 'orphan', timestamp: 1 })
     expect(await store.retryMessage(lone.id)).toBe(false)
     expect(error).toHaveBeenCalledWith('未找到对应的用户消息')
-    core.handlers.set('messages.resend', () => ({ success: false }))
+    core.handlers.set('chat.regenerate', () => ({ success: false }))
     await store.retryMessage(lone.id)
     expect(error).toHaveBeenLastCalledWith('Retry failed')
   })

@@ -1,21 +1,12 @@
 // Bridge calls of the message list: the open conversation's live messages with their turn
 // grouping, the message actions, and opening links and images outside the interface. Every
-// name the core answers to is written once here.
+// name the core answers to is written once here (docs/bridge.md: Storage, Engine, Host).
 //
-// Expected before docs/bridge.md documents them (adjust the names here when it does):
-//   messages.subscribe { chatId } -> { success, subscriptionId, messages, turns? }
-//   messages.unsubscribe { subscriptionId }
-//   notification messages.changed { subscriptionId, reset?, messages? | rows?, removed?,
-//     upserted?: [{ index, row }], turns? }  (turns: the core's grouping, message ids)
-//   notification messages.error { subscriptionId, error }
-//   messages.delete { chatId, messageId } -> { success, error? }
-//   messages.edit { chatId, messageId, content } -> { success, error? }
-//   messages.resend { chatId, messageId } -> { success, error?, deletedMessageIds? }
-//   images.getUrl { imageId } -> { success, url? }         (stored image, displayable address)
-//   images.open { imageId } -> { success, error? }         (system viewer, desktop only)
-//   images.openRemote { url, alt, title } -> { success, error? }  (cache-backed opening)
-//   host.openUrl { url } -> { success }                    (system browser, desktop only)
-import { call, getBridge, hasDesktopHost } from '../bridge'
+// Expected before docs/bridge.md documents it (adjust the name here when it does):
+//   images.openRemote { url, alt, title } -> { success, error? }: inside the desktop host, the
+//   cache-backed opening of a remote image from an answer (cache look-up, download on a miss,
+//   store, temporary file, system viewer). Without it the address opens in the system browser.
+import { RpcError, call, getBridge, hasDesktopHost } from '../bridge'
 import type { DataResult, ImageRef, MessageContent } from './chats'
 
 export type { ImageRef, MessageContent }
@@ -69,15 +60,16 @@ export interface TurnIds {
   finalAssistant?: string
 }
 
-/** One change of the live message list, as the core pushes it. */
+/** One change of the live message list, as the core pushes it (`messages.changed`). */
 export interface MessageListChange {
+  subscription?: string | number
   subscriptionId?: string | number
   reset?: boolean
   messages?: ChatMessage[]
   rows?: ChatMessage[]
   removed?: (string | { id: string })[]
   upserted?: { index: number; row: ChatMessage }[]
-  turns?: TurnIds[]
+  error?: string
 }
 
 /**
@@ -103,8 +95,8 @@ export function applyMessageListChange(previous: readonly ChatMessage[], change:
 }
 
 export interface MessageListObserver {
-  /** The whole ordered list after every delivery; `turns` when the core sent a grouping. */
-  next(messages: ChatMessage[], turns: TurnIds[] | undefined): void
+  /** The whole ordered list after every delivery. */
+  next(messages: ChatMessage[]): void
   error(err: unknown): void
 }
 
@@ -112,57 +104,64 @@ export interface MessageListSubscription {
   cancel(): void
 }
 
+function subscriptionOf(p: MessageListChange): string | number | undefined {
+  return p.subscription ?? p.subscriptionId
+}
+
 /**
- * Subscribes to one conversation's messages. The observer gets the whole list first and again
- * after every change; after a reconnect the subscription is made anew (the core sends the whole
- * list again).
+ * Subscribes to one conversation's messages. The observer gets the whole list once the core has
+ * sent it, and again after every change; after a reconnect the subscription is made anew (the
+ * core sends the whole list again).
  */
 export async function subscribeMessages(chatId: string, observer: MessageListObserver): Promise<MessageListSubscription> {
   const bridge = getBridge()
   let list: ChatMessage[] = []
   let id: string | number | undefined
   let cancelled = false
+  let complete = false
+  // Changes that arrive before the subscribe answer names its id are held and replayed.
   let held: MessageListChange[] | null = []
 
-  const mine = (p: { subscriptionId?: string | number }) => p.subscriptionId === undefined || id === undefined || p.subscriptionId === id
+  const apply = (p: MessageListChange) => {
+    const sub = subscriptionOf(p)
+    if (sub !== undefined && id !== undefined && sub !== id) return
+    if (p.error) {
+      observer.error(new Error(p.error))
+      return
+    }
+    // Deltas before the first whole list have nothing to apply to.
+    if (!complete && !p.reset && !Array.isArray(p.messages)) return
+    complete = true
+    list = applyMessageListChange(list, p)
+    observer.next(list)
+  }
 
   const onChange = (p: MessageListChange) => {
     if (cancelled || !p) return
-    if (held) {
-      held.push(p)
-      return
-    }
-    if (!mine(p)) return
-    list = applyMessageListChange(list, p)
-    observer.next(list, p.turns)
-  }
-  const onError = (p: { subscriptionId?: string | number; error?: string }) => {
-    if (cancelled || !p || held || !mine(p)) return
-    observer.error(new Error(p.error || '获取消息失败'))
+    if (held) held.push(p)
+    else apply(p)
   }
 
   async function open(): Promise<void> {
     held = []
-    const res = await call<DataResult & { subscriptionId?: string | number; messages?: ChatMessage[]; turns?: TurnIds[] }>(
+    complete = false
+    const res = await call<DataResult & { subscription?: string | number; subscriptionId?: string | number; messages?: ChatMessage[] }>(
       'messages.subscribe',
       { chatId },
     )
     if (res?.success === false) throw new Error(res.error || '创建订阅失败')
-    id = res?.subscriptionId
-    list = Array.isArray(res?.messages) ? res.messages.slice() : []
-    let turns = res?.turns
+    id = res?.subscription ?? res?.subscriptionId
+    if (Array.isArray(res?.messages)) {
+      complete = true
+      list = res.messages.slice()
+      if (!cancelled) observer.next(list)
+    }
     const pending = held ?? []
     held = null
-    for (const p of pending) {
-      if (!mine(p)) continue
-      list = applyMessageListChange(list, p)
-      if (p.turns) turns = p.turns
-    }
-    if (!cancelled) observer.next(list, turns)
+    for (const p of pending) if (!cancelled) apply(p)
   }
 
   const offChange = bridge.on('messages.changed', onChange)
-  const offError = bridge.on('messages.error', onError)
   const offReconnect = bridge.onEvent('reconnected', () => {
     if (!cancelled) open().catch((err) => observer.error(err))
   })
@@ -170,7 +169,6 @@ export async function subscribeMessages(chatId: string, observer: MessageListObs
     await open()
   } catch (err) {
     offChange()
-    offError()
     offReconnect()
     throw err
   }
@@ -179,40 +177,83 @@ export async function subscribeMessages(chatId: string, observer: MessageListObs
       if (cancelled) return
       cancelled = true
       offChange()
-      offError()
       offReconnect()
-      if (id !== undefined) call('messages.unsubscribe', { subscriptionId: id }).catch(() => {})
+      if (id !== undefined) call('messages.unsubscribe', { subscription: id }).catch(() => {})
     },
   }
 }
 
+/** What the grouping needs of a message: its id, role and whether it has reasoning or a tool call. */
+function groupingRow(m: ChatMessage): Record<string, unknown> {
+  const row: Record<string, unknown> = { id: m.id, role: m.role, timestamp: m.timestamp }
+  if (m.thinkContent) row.thinkContent = '1'
+  if (m.toolInvocation) row.toolInvocation = { toolCallId: m.toolInvocation.toolCallId ?? '', toolName: m.toolInvocation.toolName ?? '' }
+  return row
+}
+
+/** Structure that decides the grouping; a streamed chunk of text leaves it unchanged. */
+export function groupingKey(messages: readonly ChatMessage[]): string {
+  let key = ''
+  for (const m of messages) key += `${m.id}:${m.role}:${m.thinkContent ? 1 : 0}${m.toolInvocation ? 1 : 0};`
+  return key
+}
+
+/** The core's turn grouping of a conversation's messages (in time order). */
+export async function fetchTurns(messages: readonly ChatMessage[]): Promise<TurnIds[]> {
+  const res = await call<
+    DataResult & { turns?: { id: string; userMessageId?: string; stepIds?: string[]; messageIds?: string[]; finalAssistantId?: string }[] }
+  >('chat.turns', { messages: messages.map(groupingRow) })
+  if (!res?.success || !Array.isArray(res.turns)) throw new Error(res?.error || 'chat.turns failed')
+  return res.turns.map((t) => ({
+    id: t.id,
+    userMessage: t.userMessageId,
+    steps: t.stepIds ?? [],
+    allMessages: t.messageIds,
+    finalAssistant: t.finalAssistantId,
+  }))
+}
+
 // ---- message actions (engine) ------------------------------------------------------------
 
-export function deleteMessage(chatId: string, messageId: string): Promise<DataResult> {
-  return call('messages.delete', { chatId, messageId })
+/** Action results; a refusal because the chat is busy carries `errorKey` "chat.processing". */
+export type ActionResult = DataResult & { errorKey?: string }
+
+export function deleteMessage(chatId: string, messageId: string): Promise<ActionResult> {
+  return call('chat.deleteMessage', { chatId, messageId })
 }
 
-export function editMessage(chatId: string, messageId: string, content: MessageContent): Promise<DataResult> {
-  return call('messages.edit', { chatId, messageId, content })
+export function editMessage(chatId: string, messageId: string, content: MessageContent): Promise<ActionResult> {
+  return call('chat.editMessage', { chatId, messageId, content })
 }
 
-export function resendMessage(chatId: string, messageId: string): Promise<DataResult & { deletedMessageIds?: string[] }> {
-  return call('messages.resend', { chatId, messageId })
+export function resendMessage(chatId: string, messageId: string): Promise<ActionResult & { deletedMessageIds?: string[] }> {
+  return call('chat.regenerate', { chatId, messageId })
 }
 
 // ---- images and links --------------------------------------------------------------------
 
-export function getImageUrl(imageId: number): Promise<DataResult & { url?: string }> {
-  return call('images.getUrl', { imageId })
+export function getImageUrl(imageId: number): Promise<DataResult & { url?: string | null }> {
+  return call('images.url', { id: imageId })
 }
 
-export function openStoredImage(imageId: number): Promise<DataResult> {
-  return call('images.open', { imageId })
+/** Inside the desktop host: the stored image's file (a blob is written out first), opened by the system. */
+export async function openStoredImage(imageId: number): Promise<DataResult> {
+  const res = await call<DataResult & { path?: string | null }>('images.openPath', { id: imageId })
+  if (!res?.success || !res.path) return { success: false, error: res?.error || 'no file for the image' }
+  return call('host.openPath', { path: res.path })
 }
 
-/** Inside the desktop host: the core looks the address up in its cache, downloads on a miss and opens the file. */
-export function openRemoteImage(url: string, alt: string, title: string): Promise<DataResult> {
-  return call('images.openRemote', { url, alt, title })
+/**
+ * Inside the desktop host: the core looks the address up in its image cache, downloads it on a
+ * miss and opens the file. A core without that method opens the address in the system browser.
+ */
+export async function openRemoteImage(url: string, alt: string, title: string): Promise<DataResult> {
+  try {
+    return await call('images.openRemote', { url, alt, title })
+  } catch (err) {
+    if (err instanceof RpcError && err.code === -32601) return call('host.openUrl', { url })
+    throw err
+  }
 }
 
 const OPENABLE = /^(https?:|mailto:|tel:)/i
@@ -229,8 +270,8 @@ export function isOpenableUrl(url: string): boolean {
 export async function openExternal(url: string): Promise<boolean> {
   if (!isOpenableUrl(url)) return false
   if (hasDesktopHost()) {
-    const res = await call<DataResult>('host.openUrl', { url })
-    return res?.success !== false
+    const res = await call<DataResult & { openInPage?: boolean }>('host.openUrl', { url })
+    if (!res?.openInPage) return res?.success !== false
   }
   // With noopener the call answers null even when the tab opened.
   window.open(url, '_blank', 'noopener,noreferrer')

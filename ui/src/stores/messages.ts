@@ -9,6 +9,8 @@ import { NO_CHAT_ID } from '../api/chats'
 import {
   deleteMessage as callDelete,
   editMessage as callEdit,
+  fetchTurns,
+  groupingKey,
   resendMessage as callResend,
   subscribeMessages,
   type ChatMessage,
@@ -21,6 +23,7 @@ import { createLogger } from '../lib/logger'
 import { useChatStore } from './chat'
 
 const log = createLogger('useMessageList')
+const listLog = createLogger()
 
 export interface MessageTurn {
   id: string
@@ -59,6 +62,23 @@ export function buildTurns(ids: readonly TurnIds[], byId: ReadonlyMap<string, Ch
   return out
 }
 
+/**
+ * The grouping to show: the core's last answer, plus any message it does not cover yet (a row
+ * that arrived while the new grouping is on its way) standing alone at its place.
+ */
+export function coveredTurns(grouping: readonly TurnIds[] | null, messages: readonly ChatMessage[]): TurnIds[] {
+  if (!grouping) return ungroupedTurns(messages)
+  const covered = new Set<string>()
+  for (const t of grouping) {
+    if (t.userMessage) covered.add(t.userMessage)
+    if (t.finalAssistant) covered.add(t.finalAssistant)
+    for (const id of t.steps) covered.add(id)
+    for (const id of t.allMessages ?? []) covered.add(id)
+  }
+  const loose = messages.filter((m) => !covered.has(m.id))
+  return loose.length === 0 ? grouping.slice() : [...grouping, ...ungroupedTurns(loose)]
+}
+
 /** Without a grouping from the core every message stands alone. */
 export function ungroupedTurns(messages: readonly ChatMessage[]): TurnIds[] {
   return messages.map((m) =>
@@ -92,7 +112,30 @@ export const useMessagesStore = defineStore('messages', () => {
     return map
   })
   const turnCache = new Map<string, MessageTurn>()
-  const turns = computed(() => buildTurns(turnIds.value ?? ungroupedTurns(messages.value), byId.value, turnCache))
+  const turns = computed(() => buildTurns(coveredTurns(turnIds.value, messages.value), byId.value, turnCache))
+
+  // The grouping is asked of the core only when the list's structure changed.
+  let groupedKey = ''
+  let groupingRequest = 0
+  function regroup(list: ChatMessage[], gen: number): void {
+    const key = groupingKey(list)
+    if (key === groupedKey) return
+    groupedKey = key
+    const request = ++groupingRequest
+    if (list.length === 0) {
+      turnIds.value = []
+      return
+    }
+    fetchTurns(list)
+      .then((t) => {
+        if (request === groupingRequest && gen === generation) turnIds.value = t
+      })
+      .catch((err) => {
+        if (request !== groupingRequest || gen !== generation) return
+        log.warn('Failed to group the messages into turns:', err)
+        turnIds.value = null
+      })
+  }
   const messageCount = computed(() => messages.value.length)
   const hasMessages = computed(() => messages.value.length > 0)
   const latestMessage = computed(() => messages.value[messages.value.length - 1])
@@ -127,11 +170,12 @@ export const useMessagesStore = defineStore('messages', () => {
     subscribedOnce = true
     hasLoadedInitialData.value = false
     let first = true
+    groupedKey = ''
     subscribeMessages(id, {
-      next(list, turns) {
+      next(list) {
         if (gen !== generation) return
         messages.value = list
-        if (turns) turnIds.value = turns
+        regroup(list, gen)
         isLoading.value = false
         error.value = null
         hasLoadedInitialData.value = true
@@ -180,6 +224,12 @@ export const useMessagesStore = defineStore('messages', () => {
   const isEditing = ref(false)
   const operatingMessageId = ref<string | null>(null)
 
+  /** The text of a failed action: a catalogue text when the core names one. */
+  function failureText(res: { error?: string; errorKey?: string } | undefined, fallbackKey: string): string {
+    if (res?.errorKey) return t(res.errorKey)
+    return res?.error || t(fallbackKey)
+  }
+
   function refuseWhenBusy(): boolean {
     if (!layout.isChatBusy(chatId.value)) return false
     toast.warning(t('chat.processing'))
@@ -200,10 +250,10 @@ export const useMessagesStore = defineStore('messages', () => {
         toast.success(t('messages.deleteSuccess'))
         return true
       }
-      toast.error(res?.error || t('messages.deleteFailed'))
+      toast.error(failureText(res, 'messages.deleteFailed'))
       return false
     } catch (err) {
-      log.error('MsgList handleDelete error:', err)
+      listLog.error('MsgList handleDelete error:', err)
       toast.error((err instanceof Error && err.message) || t('messages.deleteFailed'))
       return false
     } finally {
@@ -226,10 +276,10 @@ export const useMessagesStore = defineStore('messages', () => {
         toast.success(t('messages.editSuccess'))
         return true
       }
-      toast.error(res?.error || t('messages.editFailed'))
+      toast.error(failureText(res, 'messages.editFailed'))
       return false
     } catch (err) {
-      log.error('MsgList handleEdit error:', err)
+      listLog.error('MsgList handleEdit error:', err)
       toast.error((err instanceof Error && err.message) || t('messages.editFailed'))
       return false
     } finally {
@@ -243,10 +293,10 @@ export const useMessagesStore = defineStore('messages', () => {
     try {
       const res = await callResend(chatId.value, messageId)
       if (res?.success) return true
-      toast.error(res?.error || t('messages.retryFailed'))
+      toast.error(failureText(res, 'messages.retryFailed'))
       return false
     } catch (err) {
-      log.error('MsgList handleRetry error:', err)
+      listLog.error('MsgList handleRetry error:', err)
       toast.error((err instanceof Error && err.message) || t('errors.networkError'))
       return false
     }

@@ -21,7 +21,7 @@ interface TurnIds {
 }
 
 /** The core's grouping of messages into turns, for the stand-in only. */
-export function fakeGroupTurns(messages: readonly Row[]): TurnIds[] {
+export function fakeGroupTurns(messages: readonly (Record<string, any> & { id: string; role: string })[]): TurnIds[] {
   const turns: TurnIds[] = []
   let open: TurnIds | null = null
   const byId = new Map(messages.map((m) => [m.id, m]))
@@ -51,6 +51,12 @@ export function fakeGroupTurns(messages: readonly Row[]): TurnIds[] {
   return turns
 }
 
+const BUSY = { success: false, error: '该会话正在处理消息，请稍后再试', errorKey: 'chat.processing' }
+
+function toWire(t: TurnIds) {
+  return { id: t.id, userMessageId: t.userMessage, stepIds: t.steps, messageIds: t.allMessages, finalAssistantId: t.finalAssistant }
+}
+
 let counter = 0
 function uuid(): string {
   counter++
@@ -70,36 +76,44 @@ export class FakeMessageFeed {
       const id = this.nextId++
       const list = this.rows(p.chatId)
       this.subs.set(id, { chatId: p.chatId, sent: new Map(list.map((r) => [r.id, { ...r }])), order: list.map((r) => r.id) })
-      return { success: true, subscriptionId: id, messages: list, turns: fakeGroupTurns(list) }
+      // The whole list follows the answer, as the core sends it.
+      queueMicrotask(() => core.broadcast('messages.changed', { subscription: id, reset: true, rows: list }))
+      return { success: true, subscription: id }
     })
     h.set('messages.unsubscribe', (p) => {
-      this.subs.delete(p.subscriptionId)
+      this.subs.delete(p.subscription)
       return { success: true }
     })
-    h.set('messages.delete', (p) => {
+    h.set('chat.turns', (p) => ({ success: true, turns: fakeGroupTurns(p.messages ?? []).map(toWire) }))
+    h.set('chat.deleteMessage', (p) => {
+      if (this.busyChats.has(p.chatId)) return BUSY
       const i = chats.messages.findIndex((m) => m.id === p.messageId)
       if (i < 0) return { success: false, error: '删除消息失败' }
       chats.messages.splice(i, 1)
       this.push()
       return { success: true }
     })
-    h.set('messages.edit', (p) => {
+    h.set('chat.editMessage', (p) => {
+      if (this.busyChats.has(p.chatId)) return BUSY
       const m = chats.messages.find((x) => x.id === p.messageId) as Row | undefined
       if (!m) return { success: false, error: '编辑消息失败' }
       const text = typeof p.content === 'string' ? p.content : Array.isArray(p.content) ? p.content.filter((x: unknown) => typeof x === 'string').join('\n') : ''
       if (!text.trim() && !Array.isArray(p.content)) return { success: false, error: '消息内容不能为空' }
       m.content = p.content
       this.push()
-      return { success: true }
+      return { success: true, message: m }
     })
-    h.set('messages.resend', (p) => {
+    h.set('chat.regenerate', (p) => {
+      if (this.busyChats.has(p.chatId)) return BUSY
       const list = this.rows(p.chatId)
       const at = list.findIndex((m) => m.id === p.messageId)
       if (at < 0) return { success: false, error: '指定的消息不存在' }
       let anchor = -1
-      for (let i = at; i >= 0; i--) if (list[i].role === 'user') {
-        anchor = i
-        break
+      for (let i = at; i >= 0; i--) {
+        if (list[i].role === 'user') {
+          anchor = i
+          break
+        }
       }
       if (anchor < 0) return { success: false, error: '未找到对应的用户消息' }
       const gone = list.slice(anchor).map((m) => m.id)
@@ -108,13 +122,13 @@ export class FakeMessageFeed {
         if (i >= 0) chats.messages.splice(i, 1)
       }
       this.push()
-      const send = h.get('engine.send')!
-      return { ...(send({ chatId: p.chatId, content: list[anchor].content }) as object), deletedMessageIds: gone }
+      const send = h.get('chat.send')!
+      return { ...(send({ chatId: p.chatId, prompt: list[anchor].content }) as object), deletedMessageIds: gone }
     })
-    h.set('images.getUrl', (p) => ({ success: true, url: `data:image/svg+xml;utf8,${encodeURIComponent(swatch(p.imageId))}` }))
-    h.set('images.open', () => ({ success: true }))
-    h.set('images.openRemote', () => ({ success: true }))
-    h.set('host.openUrl', () => ({ success: false, openInPage: true }))
+    h.set('images.url', (p) => ({ success: true, url: `data:image/svg+xml;utf8,${encodeURIComponent(swatch(p.id))}` }))
+    h.set('images.openPath', (p) => ({ success: true, path: `/tmp/zv/images/${p.id}.png` }))
+    h.set('host.openPath', () => ({ success: false, error: 'files can only be opened in the desktop window' }))
+    h.set('host.openUrl', () => ({ success: false, openInPage: true, error: 'open the address in the browser' }))
 
     // Every change of the conversations may have touched messages.
     const changed = chats.changed.bind(chats)
@@ -122,9 +136,9 @@ export class FakeMessageFeed {
       changed()
       this.push()
     }
-    const plainSend = h.get('engine.send')
-    h.set('engine.send', (p) => {
-      const text = typeof p.content === 'string' ? p.content : ''
+    const plainSend = h.get('chat.send')
+    h.set('chat.send', (p) => {
+      const text = typeof p.prompt === 'string' ? p.prompt : ''
       if (text.startsWith('/demo')) return this.demo(p.chatId, text)
       return plainSend ? plainSend(p) : { success: false, error: 'no engine' }
     })
@@ -161,18 +175,17 @@ export class FakeMessageFeed {
         if (!old || JSON.stringify(old) !== JSON.stringify(row) || sub.order[index] !== row.id) upserted.push({ index, row: { ...row } })
       })
       if (removed.length === 0 && upserted.length === 0) continue
-      const structural = removed.length > 0 || upserted.some((u) => !sub.sent.has(u.row.id))
       sub.sent = new Map(list.map((r) => [r.id, { ...r }]))
       sub.order = ids
-      const change: Record<string, unknown> = { subscriptionId, removed, upserted }
-      // The grouping changes only with the rows' set (or a reasoning/tool field), so it rides along then.
-      if (structural || upserted.some((u) => u.row.thinkContent || u.row.toolInvocation)) change.turns = fakeGroupTurns(list)
-      this.core.broadcast('messages.changed', change)
+      this.core.broadcast('messages.changed', { subscription: subscriptionId, removed, upserted })
     }
   }
 
+  readonly busyChats = new Set<string>()
   private busy(chatId: string, on: boolean): void {
-    this.core.broadcast('chat.busyChanged', { chatIds: on ? [chatId] : [] })
+    if (on) this.busyChats.add(chatId)
+    else this.busyChats.delete(chatId)
+    this.core.broadcast('chat.busyChanged', { chatIds: [...this.busyChats] })
   }
 
   /** A streamed answer with reasoning, a tool call, code and math. */
