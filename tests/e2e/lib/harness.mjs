@@ -81,12 +81,15 @@ export async function startServer({ dataDir, token = randomBytes(24).toString('h
   async function stop() {
     if (stopped) return
     stopped = true
-    if (proc.exitCode === null && proc.signalCode === null) {
-      const exited = new Promise((r) => proc.once('exit', r))
+    const gone = () => proc.exitCode !== null || proc.signalCode !== null
+    if (!gone()) {
       proc.kill('SIGTERM')
-      const timer = setTimeout(() => proc.kill('SIGKILL'), 5000)
-      await exited
-      clearTimeout(timer)
+      const deadline = Date.now() + 5000
+      // Polled: with playwright-core loaded, the child's 'exit' listeners were seen not to fire.
+      while (!gone()) {
+        if (Date.now() > deadline) proc.kill('SIGKILL')
+        await new Promise((r) => setTimeout(r, 25))
+      }
     }
     if (ownDir) await rm(dataDir, { recursive: true, force: true })
   }
@@ -126,6 +129,22 @@ export async function openApp(page, server, route = '/') {
   await waitForMount(page)
   if (route !== '/') await goRoute(page, route)
   return page
+}
+
+/**
+ * Marks first-run onboarding as done (through the core, so every open tab follows) and waits
+ * for its dialog to go away. For tests about something else on a fresh data directory.
+ */
+export async function completeOnboarding(page) {
+  for (const [key, value] of [
+    ['onboarding/hasCompletedOnboarding', 'true'],
+    ['onboarding/currentStep', 'complete'],
+    ['onboarding/showOnboardingDialog', 'false'],
+  ]) {
+    const answer = await bridgeCall(page, 'kv.set', { key, value })
+    if (answer.error) throw new Error(`kv.set ${key}: ${answer.error.message}`)
+  }
+  await page.waitForSelector('[role="dialog"]', { state: 'detached', timeout: 5000 }).catch(() => {})
 }
 
 /** Another tab of the same browser profile: one more "window" of the program. */

@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import {
+  completeOnboarding,
   currentRoute,
   dragSidebarTo,
   goRoute,
@@ -32,6 +33,7 @@ describe('app shell', () => {
     const { page, consoleLines } = browser
     await openApp(page, server)
     await page.waitForSelector('[data-screen="new-chat"]')
+    await completeOnboarding(page)
     assert.equal(await page.title(), 'Zentrova')
     assert.ok(await page.locator('[data-testid="chat-sidebar"]').isVisible())
     await screenshot(page, 'app-loaded')
