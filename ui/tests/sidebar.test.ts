@@ -296,3 +296,35 @@ describe('chat list store', () => {
     expect(core.calls.filter((c) => c.method === 'chats.unsubscribe').map((c) => c.params)).toEqual([{ subscription: sub }])
   })
 })
+
+describe('saving a chat as Markdown', () => {
+  afterEach(() => vi.restoreAllMocks())
+
+  it.each([
+    ['desktop save', { success: true, path: '/home/u/Trip.md' }, true, false],
+    ['desktop cancel', { success: false, cancelled: true }, false, false],
+    ['browser tab', { success: false, download: true }, true, true],
+    ['failed write falls back to a download', { success: false, error: 'path not allowed' }, true, true],
+  ])('%s', async (_name, answer, result, downloads) => {
+    const { core } = await setupCore()
+    initLocale('en-US')
+    const chat = core.chatData.addChat({ short: 'Trip' })
+    core.chatData.addMessage(chat.id, 'user', 'Hi')
+    core.handlers.set('host.saveFile', () => answer)
+    const created = vi.spyOn(URL, 'createObjectURL').mockImplementation(() => 'blob:x')
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {})
+    const clicks: string[] = []
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      clicks.push(this.download)
+    })
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+    const { exportChat } = await import('../src/components/sidebar/exportChat')
+    expect(await exportChat(core.chatData.summary(core.chatData.chats.get(chat.id)!) as ChatSummary)).toBe(result)
+    const call = core.calls.find((c) => c.method === 'host.saveFile')!
+    expect(call.params.suggestedName).toBe('Trip.md')
+    expect(call.params.filters).toEqual([{ name: 'Markdown files', extensions: ['md'] }])
+    expect(call.params.text).toContain('## User\n\nHi\n\n')
+    expect(clicks).toEqual(downloads ? ['Trip.md'] : [])
+    expect(created).toHaveBeenCalledTimes(downloads ? 1 : 0)
+  })
+})
