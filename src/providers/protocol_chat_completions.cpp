@@ -1,5 +1,6 @@
 // OpenAI Chat Completions: every OpenAI-compatible service, and DeepSeek with its
 // small differences (usage in the stream, text-only user turns, reasoning echo rules).
+#include "providers/json_scan.hpp"
 #include "providers/model_protocol.hpp"
 #include "providers/sse_parser.hpp"
 #include "providers/stream_emitter.hpp"
@@ -55,6 +56,7 @@ class ChatDecoder : public StreamDecoder {
       emitter_.finish();
       return;
     }
+    if (fastChunk(e.data)) return;
     auto parsed = parseJson(e.data);
     if (!parsed || !parsed->is_object()) {
       emitter_.error("Invalid JSON in stream chunk", std::string(e.data));
@@ -87,6 +89,88 @@ class ChatDecoder : public StreamDecoder {
     }
   }
 
+  // The common chunk (a delta of text or reasoning) read without building a document.
+  // Returns false for anything it does not fully accept; the caller then takes the
+  // general path, which gives the same result and reports malformed chunks.
+  bool fastChunk(std::string_view d) {
+    namespace js = jscan;
+    id_.clear();
+    model_.clear();
+    content_.clear();
+    reasoningContent_.clear();
+    reasoning_.clear();
+    finish_.clear();
+    bool hasReasoningContentKey = false, hasFinish = false, rejected = false;
+    std::string_view usage, toolCalls;
+    auto readText = [&](std::size_t a, std::string& out) {
+      if (d[a] != '"') return true;  // not a string: reads as empty, as in the general path
+      return js::readString(d, a, out) != js::npos;
+    };
+    // A repeated key of interest goes to the general path, where the last one wins.
+    unsigned seen = 0;
+    auto once = [&](unsigned bit) {
+      if (seen & bit) return false;
+      seen |= bit;
+      return true;
+    };
+    auto onDelta = [&](std::string_view key, std::size_t a, std::size_t b) {
+      if ((key == "content" && !once(1)) || (key == "reasoning_content" && !once(2)) ||
+          (key == "reasoning" && !once(4)) || (key == "tool_calls" && !once(8)))
+        return false;
+      if (key == "content") return readText(a, content_);
+      if (key == "reasoning_content") {
+        hasReasoningContentKey = true;
+        return readText(a, reasoningContent_);
+      }
+      if (key == "reasoning") return readText(a, reasoning_);
+      if (key == "tool_calls" && d[a] == '[') toolCalls = d.substr(a, b - a);
+      return true;
+    };
+    auto onChoice = [&](std::string_view key, std::size_t a, std::size_t b) {
+      if ((key == "finish_reason" && !once(16)) || (key == "delta" && !once(32))) return false;
+      if (key == "finish_reason" && d[a] == '"') {
+        hasFinish = true;
+        return readText(a, finish_);
+      }
+      if (key == "delta" && d[a] == '{') return js::forEachMember(d, a, onDelta) != js::npos;
+      return true;
+    };
+    auto onTop = [&](std::string_view key, std::size_t a, std::size_t b) {
+      if ((key == "id" && !once(64)) || (key == "model" && !once(128)) || (key == "usage" && !once(256)) ||
+          (key == "choices" && !once(512)))
+        return false;
+      if (key == "id") return readText(a, id_);
+      if (key == "model") return readText(a, model_);
+      if (key == "error" && !js::isNull(d, a)) {
+        rejected = true;
+        return false;
+      }
+      if (key == "usage" && d[a] == '{') usage = d.substr(a, b - a);
+      if (key == "choices" && d[a] == '[') {
+        std::size_t first = js::skipWs(d, a + 1);
+        if (d[first] == '{') return js::forEachMember(d, first, onChoice) != js::npos;
+      }
+      return true;
+    };
+    std::size_t end = js::forEachMember(d, 0, onTop);
+    if (rejected || end == js::npos || js::skipWs(d, end) != d.size()) return false;
+
+    emitter_.metadata(id_, model_);
+    if (!usage.empty()) {
+      if (auto u = parseJson(usage)) mapUsage(*u, emitter_.usage());
+    }
+    if (hasFinish) emitter_.setFinishReason(mapFinish(finish_, deepseek_));
+    const std::string& reasoning =
+        !reasoningContent_.empty() || deepseek_ || hasReasoningContentKey ? reasoningContent_ : reasoning_;
+    if (!reasoning.empty()) emitter_.reasoning("reasoning-0", reasoning);
+    if (!content_.empty()) emitter_.text("txt-0", content_);
+    if (!toolCalls.empty()) {
+      if (auto calls = parseJson(toolCalls); calls && calls->is_array())
+        for (const auto& tc : *calls) onToolCall(tc);
+    }
+    return true;
+  }
+
   void onToolCall(const Json& tc) {
     long index = num(tc, "index").value_or(static_cast<long>(toolIds_.size()));
     auto it = toolIds_.find(index);
@@ -113,6 +197,7 @@ class ChatDecoder : public StreamDecoder {
   StreamEmitter emitter_;
   bool deepseek_;
   std::map<long, std::string> toolIds_;
+  std::string id_, model_, content_, reasoningContent_, reasoning_, finish_;  // reused per chunk
   SseParser sse_;
 };
 

@@ -311,3 +311,45 @@ TEST_F(ModelClientTest, OneShotAndStructuredOutput) {
   Json sent = server.requests()[1].json();
   EXPECT_EQ(sent["tool_choice"], (Json{{"type", "tool"}, {"name", "json"}}));
 }
+
+// Chat chunks of unusual but valid (or invalid) shapes read the same as the plain ones.
+TEST(ChatDecoder, ChunkShapes) {
+  struct Case { const char* name; std::string chunk; std::string text; std::string reasoning; int errors; };
+  auto wrap = [](const std::string& delta) {
+    return "{\"id\":\"c\",\"choices\":[{\"index\":0,\"delta\":" + delta + ",\"finish_reason\":null}]}";
+  };
+  const std::vector<Case> cases = {
+      {"escapes", wrap(R"({"content":"a\n\"b\" \u00e9 \ud83d\ude00 \/"})"), "a\n\"b\" \xC3\xA9 \xF0\x9F\x98\x80 /", "", 0},
+      {"null content", wrap(R"({"content":null,"reasoning":"r"})"), "", "r", 0},
+      {"null reasoning_content hides reasoning", wrap(R"({"reasoning_content":null,"reasoning":"r","content":"x"})"), "x", "", 0},
+      {"non-string content reads empty", wrap(R"({"content":5})"), "", "", 0},
+      {"numbers and nesting", "{\"x\":[1,-0.5e+3,{\"y\":[true,false,null]}],\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}", "ok", "", 0},
+      {"duplicate keys: last wins", wrap(R"({"content":"first","content":"second"})"), "second", "", 0},
+      {"white space everywhere", " { \"choices\" : [ { \"delta\" : { \"content\" : \"w\" } } ] } ", "w", "", 0},
+      {"empty choices", "{\"choices\":[]}", "", "", 0},
+      {"lone surrogate", wrap(R"({"content":"\ud800x"})"), "", "", 1},
+      {"invalid utf-8", wrap("{\"content\":\"\xC3\x28\"}"), "", "", 1},
+      {"trailing garbage", wrap(R"({"content":"a"})") + "x", "", "", 1},
+      {"control character", wrap("{\"content\":\"a\tb\"}"), "", "", 1},
+      {"top-level array", "[1]", "", "", 1},
+      {"error object", "{\"error\":{\"message\":\"boom\"}}", "", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelClientConfig config;
+    config.provider = "custom_a";
+    config.model = "m";
+    std::string text, reasoning;
+    int errors = 0;
+    auto decoder = makeProtocol(config)->decoder([&](const StreamEvent& e) {
+      if (e.type == T::TextDelta) text += e.delta;
+      if (e.type == T::ReasoningDelta) reasoning += e.delta;
+      if (e.type == T::Error) ++errors;
+    });
+    decoder->feed("data: " + c.chunk + "\n\n");
+    decoder->finish();
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(reasoning, c.reasoning);
+    EXPECT_EQ(errors, c.errors);
+  }
+}
