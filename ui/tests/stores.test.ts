@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { kv } from '../src/lib/kv'
 import { useChatStore } from '../src/stores/chat'
 import { useEnvironmentStore } from '../src/stores/environment'
@@ -123,3 +123,49 @@ describe('environment store', () => {
     expect(kv.get('update/available')).toBe('false')
   })
 })
+
+describe('full-screen tracking', () => {
+  function inDesktopWindow() {
+    vi.stubGlobal('webkit', { messageHandlers: { zentrova: { postMessage() {} } } })
+  }
+
+  it('reads the host window state and follows its changes', async () => {
+    const { core } = await setupCore()
+    core.handlers.set('host.window.getState', () => ({ success: true, fullscreen: true, maximized: false }))
+    inDesktopWindow()
+    try {
+      const env = useEnvironmentStore()
+      expect(env.isElectronEnv).toBe(true)
+      await flush()
+      expect(env.isFullscreen).toBe(true)
+      core.broadcast('host.window.changed', { fullscreen: false, maximized: true })
+      await flush()
+      expect(env.isFullscreen).toBe(false)
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
+  it('logs a warning when the state cannot be read and stays windowed', async () => {
+    const { core } = await setupCore()
+    core.handlers.set('host.window.getState', () => ({ success: false, error: 'no window' }))
+    inDesktopWindow()
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    try {
+      const env = useEnvironmentStore()
+      await flush()
+      expect(env.isFullscreen).toBe(false)
+      expect(warn.mock.calls[0][0]).toMatch(/^Failed to get fullscreen state: no window/)
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
+  it('never asks a browser tab', async () => {
+    const { core } = await setupCore()
+    useEnvironmentStore()
+    await flush()
+    expect(core.calls.some((c) => c.method === 'host.window.getState')).toBe(false)
+  })
+})
+

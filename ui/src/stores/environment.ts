@@ -1,7 +1,8 @@
 // "environment": platform facts, host state and a few display switches.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { hasDesktopHost } from '../bridge'
+import { getBridge, hasDesktopHost } from '../bridge'
+import { createLogger } from '../lib/logger'
 import { boolCodec, jsonCodec, persistedRef, textCodec } from '../lib/persisted'
 import { isMobile as detectMobile, isWindows } from '../lib/platform'
 
@@ -9,6 +10,14 @@ export interface UpdateInfo {
   version: string
   notes: string
   date: string
+}
+
+const log = createLogger()
+
+interface WindowState {
+  success?: boolean
+  error?: string
+  fullscreen?: boolean
 }
 
 export const useEnvironmentStore = defineStore('environment', () => {
@@ -29,6 +38,30 @@ export const useEnvironmentStore = defineStore('environment', () => {
 
   function setFullscreen(value: boolean): void {
     isFullscreen.value = isElectronEnv.value && value
+  }
+
+  // Inside the desktop window: read the full-screen state now and after every change of the
+  // window (the host pushes host.window.changed on resizes and full-screen switches).
+  if (isElectronEnv.value) {
+    const bridge = getBridge()
+    bridge
+      .call<WindowState>('host.window.getState')
+      .then((state) => {
+        if (state?.success === false) throw new Error(state.error ?? 'unknown error')
+        setFullscreen(state?.fullscreen === true)
+      })
+      .catch((err) => log.warn('Failed to get fullscreen state:', err))
+    try {
+      bridge.on('host.window.changed', (state: WindowState) => {
+        try {
+          setFullscreen(state?.fullscreen === true)
+        } catch (err) {
+          log.warn('Failed to update fullscreen state after resize:', err)
+        }
+      })
+    } catch (err) {
+      log.warn('Failed to subscribe to window resize events:', err)
+    }
   }
 
   function setThemeStatus(value: 'dark' | 'light'): void {
