@@ -328,3 +328,21 @@ describe('saving a chat as Markdown', () => {
     expect(created).toHaveBeenCalledTimes(downloads ? 1 : 0)
   })
 })
+
+describe('chat list after a reconnect', () => {
+  it('subscribes again and takes the fresh whole list', async () => {
+    const { core, transport } = await setupCore()
+    core.chatData.addChat({ short: 'A' })
+    const scope = effectScope()
+    const { useChatList } = await import('../src/stores/chats')
+    const store = scope.run(() => useChatList())!
+    await flush()
+    transport.drop()
+    core.chatData.addChat({ short: 'B', time: Date.now() + 1000 })
+    transport.reopen()
+    await flush()
+    expect(core.calls.filter((c) => c.method === 'chats.subscribe')).toHaveLength(2)
+    expect(store.chats.map((c) => c.short)).toEqual(['B', 'A'])
+    scope.stop()
+  })
+})
