@@ -1,10 +1,11 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { nextTick } from 'vue'
+import { h, nextTick } from 'vue'
 import MarkdownView from '../src/components/markdown/MarkdownView.vue'
 import CodeBlock from '../src/components/markdown/CodeBlock.vue'
 import { highlightCode } from '../src/components/markdown/highlight'
-import { clearMarkdownCache, normaliseMathDelimiters } from '../src/components/markdown/parse'
+import { clearMarkdownCache, normaliseMathDelimiters, parseMarkdown, parseWhole, splitBlocks } from '../src/components/markdown/parse'
+import { renderNode } from '../src/components/markdown/render'
 import { resetRemoteImageSetting } from '../src/components/markdown/remoteImages'
 import { kv } from '../src/lib/kv'
 import { setLogSink, consoleSink, type LogLevel } from '../src/lib/logger'
@@ -269,5 +270,24 @@ describe('math', () => {
   it('shows a broken formula as text instead of failing', () => {
     const w = render('$\\frac{1}{$ ok')
     expect(w.text()).toContain('ok')
+  })
+})
+
+describe('long texts', () => {
+  const filler = Array.from({ length: 30 }, (_, i) => `Paragraph ${i} with **bold** text and \`code\` to make the answer long enough.`).join('\n\n')
+  const docs = [
+    'Intro\n\n```python\ndef f():\n\n    return 1\n```\n\nAfter the code.',
+    '1. First item\n\n   continued inside the item\n\n   ```js\n   let a = 1\n   ```\n\n- bullet\n- another',
+    '$$\na + b\n\n= c\n$$\n\nText after math.',
+    '| a | b |\n|---|---|\n| 1 | 2 |\n\n> quote\n> more',
+    '~~~\nfenced\n\nwith blank\n~~~\n\nend',
+  ]
+  it.each(docs)('renders a long text the same block by block: %#', (doc) => {
+    const text = `${filler}\n\n${doc}\n\n${filler}`
+    const whole = mount({ render: () => h('div', parseWhole(text).children.map((c) => renderNode(c))) })
+    clearMarkdownCache()
+    const chunked = mount({ render: () => h('div', parseMarkdown(text).children.map((c) => renderNode(c))) })
+    expect(splitBlocks(text).length).toBeGreaterThan(10)
+    expect(chunked.html()).toBe(whole.html())
   })
 })

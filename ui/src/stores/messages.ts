@@ -3,14 +3,13 @@
 // grouping comes from the core. Turn views are reused while their messages are unchanged, so a
 // streamed chunk re-renders only the message it changed.
 import { defineStore } from 'pinia'
-import { computed, ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef, triggerRef } from 'vue'
 import { toast } from 'vue-sonner'
 import { NO_CHAT_ID } from '../api/chats'
 import {
   deleteMessage as callDelete,
   editMessage as callEdit,
   fetchTurns,
-  groupingKey,
   resendMessage as callResend,
   subscribeMessages,
   type ChatMessage,
@@ -66,17 +65,25 @@ export function buildTurns(ids: readonly TurnIds[], byId: ReadonlyMap<string, Ch
  * The grouping to show: the core's last answer, plus any message it does not cover yet (a row
  * that arrived while the new grouping is on its way) standing alone at its place.
  */
-export function coveredTurns(grouping: readonly TurnIds[] | null, messages: readonly ChatMessage[]): TurnIds[] {
+export function coveredTurns(
+  grouping: readonly TurnIds[] | null,
+  messages: readonly ChatMessage[],
+  covered: ReadonlySet<string> = coveredIds(grouping),
+): TurnIds[] {
   if (!grouping) return ungroupedTurns(messages)
+  const loose = messages.filter((m) => !covered.has(m.id))
+  return loose.length === 0 ? grouping.slice() : [...grouping, ...ungroupedTurns(loose)]
+}
+
+export function coveredIds(grouping: readonly TurnIds[] | null): Set<string> {
   const covered = new Set<string>()
-  for (const t of grouping) {
+  for (const t of grouping ?? []) {
     if (t.userMessage) covered.add(t.userMessage)
     if (t.finalAssistant) covered.add(t.finalAssistant)
     for (const id of t.steps) covered.add(id)
     for (const id of t.allMessages ?? []) covered.add(id)
   }
-  const loose = messages.filter((m) => !covered.has(m.id))
-  return loose.length === 0 ? grouping.slice() : [...grouping, ...ungroupedTurns(loose)]
+  return covered
 }
 
 /** Without a grouping from the core every message stands alone. */
@@ -106,21 +113,50 @@ export const useMessagesStore = defineStore('messages', () => {
   let generation = 0
   let subscribedOnce = false
 
-  const byId = computed(() => {
-    const map = new Map<string, ChatMessage>()
-    for (const m of messages.value) map.set(m.id, m)
-    return map
-  })
+  // Message by id, kept up to date row by row: a streamed chunk replaces one entry.
+  const byIdMap = new Map<string, ChatMessage>()
+  const byId = shallowRef<ReadonlyMap<string, ChatMessage>>(byIdMap)
   const turnCache = new Map<string, MessageTurn>()
-  const turns = computed(() => buildTurns(coveredTurns(turnIds.value, messages.value), byId.value, turnCache))
+  const groupedIds = computed(() => coveredIds(turnIds.value))
+  const shownTurnIds = computed(() => coveredTurns(turnIds.value, messages.value, groupedIds.value))
+  const turns = computed(() => buildTurns(shownTurnIds.value, byId.value, turnCache))
+  const turnCount = computed(() => shownTurnIds.value.length)
+  const windowCache = new Map<string, MessageTurn>()
+  /** The newest `count` turns only (what the list renders); costs nothing for the others. */
+  function lastTurns(count: number): MessageTurn[] {
+    const all = shownTurnIds.value
+    return buildTurns(count >= all.length ? all : all.slice(all.length - count), byId.value, windowCache)
+  }
+
+  /** Stores the new list; tells whether its structure (ids, order, roles, reasoning, tools) changed. */
+  function takeList(list: ChatMessage[]): boolean {
+    const prev = messages.value
+    let structural = prev.length !== list.length
+    if (structural) {
+      byIdMap.clear()
+      for (const m of list) byIdMap.set(m.id, m)
+    } else {
+      for (let i = 0; i < list.length; i++) {
+        const a = prev[i]
+        const b = list[i]
+        if (a === b) continue
+        if (a.id !== b.id || a.role !== b.role || !a.thinkContent !== !b.thinkContent || !a.toolInvocation !== !b.toolInvocation) structural = true
+        if (a.id !== b.id) byIdMap.delete(a.id)
+        byIdMap.set(b.id, b)
+      }
+      if (structural) {
+        byIdMap.clear()
+        for (const m of list) byIdMap.set(m.id, m)
+      }
+    }
+    messages.value = list
+    triggerRef(byId)
+    return structural
+  }
 
   // The grouping is asked of the core only when the list's structure changed.
-  let groupedKey = ''
   let groupingRequest = 0
   function regroup(list: ChatMessage[], gen: number): void {
-    const key = groupingKey(list)
-    if (key === groupedKey) return
-    groupedKey = key
     const request = ++groupingRequest
     if (list.length === 0) {
       turnIds.value = []
@@ -153,7 +189,7 @@ export const useMessagesStore = defineStore('messages', () => {
     const gen = ++generation
     drop()
     if (!id || id === NO_CHAT_ID) {
-      messages.value = []
+      takeList([])
       turnIds.value = null
       isLoading.value = false
       error.value = null
@@ -163,19 +199,17 @@ export const useMessagesStore = defineStore('messages', () => {
     if (subscribedOnce) {
       isLoading.value = true
       if (previous !== id) {
-        messages.value = []
+        takeList([])
         turnIds.value = null
       }
     }
     subscribedOnce = true
     hasLoadedInitialData.value = false
     let first = true
-    groupedKey = ''
     subscribeMessages(id, {
       next(list) {
         if (gen !== generation) return
-        messages.value = list
-        regroup(list, gen)
+        if (takeList(list) || first) regroup(list, gen)
         isLoading.value = false
         error.value = null
         hasLoadedInitialData.value = true
@@ -188,7 +222,7 @@ export const useMessagesStore = defineStore('messages', () => {
         if (gen !== generation) return
         log.error('订阅消息失败:', err)
         error.value = (err instanceof Error && err.message) || '获取消息失败'
-        messages.value = []
+        takeList([])
         turnIds.value = null
         isLoading.value = false
         hasLoadedInitialData.value = true
@@ -202,7 +236,7 @@ export const useMessagesStore = defineStore('messages', () => {
         if (gen !== generation) return
         log.error('创建订阅失败:', err)
         error.value = (err instanceof Error && err.message) || '创建订阅失败'
-        messages.value = []
+        takeList([])
         turnIds.value = null
         isLoading.value = false
         hasLoadedInitialData.value = true
@@ -306,6 +340,8 @@ export const useMessagesStore = defineStore('messages', () => {
     chatId,
     messages,
     turns,
+    turnCount,
+    lastTurns,
     isLoading,
     error,
     hasLoadedInitialData,

@@ -159,12 +159,26 @@ export class FakeMessageFeed {
   update(id: string, fields: Record<string, unknown>): void {
     const m = (this.core.chatData.messages as unknown as Row[]).find((x) => x.id === id)
     if (m) Object.assign(m, fields)
-    this.push()
+    this.push(id)
   }
 
-  /** Sends each subscriber the rows that changed since its last delivery, with the grouping. */
-  push(): void {
+  /**
+   * Sends each subscriber the rows that changed since its last delivery. With `onlyId` only that
+   * row is compared (a streamed chunk), as the core's change feed knows which row it wrote.
+   */
+  push(onlyId?: string): void {
     for (const [subscriptionId, sub] of this.subs) {
+      if (onlyId !== undefined) {
+        const row = (this.core.chatData.messages as unknown as Row[]).find((m) => m.id === onlyId)
+        const index = row && row.chatId === sub.chatId ? sub.order.indexOf(onlyId) : -1
+        if (row && index >= 0) {
+          const old = sub.sent.get(onlyId)
+          if (old && JSON.stringify(old) === JSON.stringify(row)) continue
+          sub.sent.set(onlyId, { ...row })
+          this.core.broadcast('messages.changed', { subscription: subscriptionId, removed: [], upserted: [{ index, row: { ...row } }] })
+          continue
+        }
+      }
       const list = this.rows(sub.chatId)
       const ids = list.map((r) => r.id)
       const present = new Set(ids)

@@ -84,6 +84,20 @@ export function useMessageScroll(opts: MessageScrollOptions) {
     return opts.content.value?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(id)}"]`) ?? null
   }
 
+  function nextMessageElement(el: HTMLElement): HTMLElement | undefined {
+    const turn = el.closest('.msg-turn')
+    const scope = turn ? [turn, turn.nextElementSibling] : [opts.content.value]
+    let seen = false
+    for (const box of scope) {
+      if (!box) continue
+      for (const candidate of Array.from(box.querySelectorAll<HTMLElement>('[data-message-id]'))) {
+        if (seen) return candidate
+        if (candidate === el) seen = true
+      }
+    }
+    return undefined
+  }
+
   function recomputeSpacer(): void {
     const view = opts.viewport.value
     if (!anchorId || !view) {
@@ -96,9 +110,9 @@ export function useMessageScroll(opts: MessageScrollOptions) {
       spacer.value = 0
       return
     }
-    // The next message element, when it is an assistant's, grows beneath the pinned one.
-    const all = Array.from(opts.content.value?.querySelectorAll<HTMLElement>('[data-message-id]') ?? [])
-    const next = all[all.indexOf(el) + 1]
+    // The next message element, when it is an assistant's, grows beneath the pinned one. It is
+    // in the pinned message's turn or the one after it.
+    const next = nextMessageElement(el)
     const nextHeight = next && next.dataset.role === 'assistant' ? next.offsetHeight : 0
     spacer.value = spacerHeight(view.clientHeight, el.offsetHeight, nextHeight)
   }
@@ -137,7 +151,9 @@ export function useMessageScroll(opts: MessageScrollOptions) {
       return
     }
     if (wasFollowing && !follow.follow) dropAnchor()
-    else if (follow.follow) void nextTick(recomputeSpacer)
+    // With a resize observer the growing answer reports itself after layout; reading heights
+    // here would force an extra layout for every streamed chunk.
+    else if (follow.follow && anchorId && !observer) void nextTick(recomputeSpacer)
   }
 
   function updateJump(): void {

@@ -63,15 +63,62 @@ function convertProse(text: string): string {
     .join('')
 }
 
-export function parseMarkdown(text: string): Root {
+// Long texts are parsed block by block, so a streaming answer re-parses only its last blocks.
+const CHUNKED_FROM = 1500
+
+/**
+ * Cuts a text at blank lines that end a block: outside fenced code and display math, and not
+ * before an indented line (which would continue a list item or a code block).
+ */
+export function splitBlocks(text: string): string[] {
+  const lines = text.split('\n')
+  const out: string[] = []
+  let current: string[] = []
+  let fence: string | null = null
+  let math = false
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]
+    const f = /^ {0,3}(`{3,}|~{3,})/.exec(line)
+    if (fence) {
+      if (f && f[1][0] === fence[0] && f[1].length >= fence.length && line.trim() === f[1]) fence = null
+    } else if (f) {
+      fence = f[1]
+    } else if (/^ {0,3}\$\$/.test(line)) {
+      const rest = line.trim().slice(2)
+      if (!(rest.length > 0 && rest.endsWith('$$'))) math = !math
+    }
+    current.push(line)
+    const next = lines[i + 1]
+    if (!fence && !math && line.trim() === '' && next !== undefined && next.trim() !== '' && !/^[ \t]/.test(next)) {
+      out.push(current.join('\n'))
+      current = []
+    }
+  }
+  if (current.length) out.push(current.join('\n'))
+  return out
+}
+
+/** One parse of the whole text (cached). */
+export function parseWhole(text: string): Root {
   const hit = cache.get(text)
   if (hit) {
-    // Refresh its place so the newest texts stay.
     cache.delete(text)
     cache.set(text, hit)
     return hit
   }
   const tree = fromMarkdown(normaliseMathDelimiters(text), OPTIONS)
+  cache.set(text, tree)
+  if (cache.size > CACHE_LIMIT) cache.delete(cache.keys().next().value as string)
+  return tree
+}
+
+export function parseMarkdown(text: string): Root {
+  if (text.length < CHUNKED_FROM) return parseWhole(text)
+  const hit = cache.get(text)
+  if (hit) return hit
+  const blocks = splitBlocks(normaliseMathDelimiters(text))
+  if (blocks.length < 2) return parseWhole(text)
+  const tree: Root = { type: 'root', children: blocks.flatMap((b) => parseWhole(b).children) }
   cache.set(text, tree)
   if (cache.size > CACHE_LIMIT) cache.delete(cache.keys().next().value as string)
   return tree
