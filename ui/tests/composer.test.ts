@@ -349,6 +349,42 @@ describe('composer', () => {
     expect(w.findAll('.thumb')).toHaveLength(0)
   })
 
+  async function openMenu(w: VueWrapper) {
+    const trigger = w.get('[data-testid="more-actions"]')
+    await trigger.trigger('keydown', { key: 'Enter' })
+    await flush()
+    return (action: string) => document.querySelector<HTMLElement>(`[data-action="${action}"]`)
+  }
+
+  it('disables Image for a model without vision, toggles the chat-history tools and keeps memory off without memory', async () => {
+    const w = await mountComposer('/')
+    h.core.handlers.get('providers.addModel')!({ key: 'ollama', model: 'gpt-4' })
+    const chat = h.core.chatData.addChat({ short: 'A', model: 'gpt-4', provider: 'ollama' })
+    await h.router.push(`/chat/${chat.id}`)
+    await flush()
+    const item = await openMenu(w)
+    expect(item('image')?.hasAttribute('data-disabled')).toBe(true)
+    expect(item('image')?.getAttribute('title')).toBe('Current model does not support images')
+    expect(item('memory')?.hasAttribute('data-disabled')).toBe(true)
+    expect(item('memory')?.getAttribute('title')).toBe('No memory yet, generate it on the memory page first')
+    item('chat-history')!.click()
+    await flush()
+    expect(h.core.chatData.tools.filter((t) => t.enabled).map((t) => t.id)).toEqual([
+      'chatHistory_search',
+      'chatHistory_getMessages',
+      'chatHistory_listChats',
+    ])
+    // The menu stays open and shows the switch on.
+    expect(item('chat-history')?.getAttribute('data-checked')).toBe('true')
+  })
+
+  it('an unlisted model keeps Image enabled with the uncertainty hint', async () => {
+    const w = await mountComposer('/')
+    const item = await openMenu(w)
+    expect(item('image')?.hasAttribute('data-disabled')).toBe(false)
+    expect(item('image')?.getAttribute('title')).toBe('Please ensure model supports images')
+  })
+
   it('leaves an empty slot for the MCP tool selector', async () => {
     const w = await mountComposer('/')
     expect(w.get('[data-testid="mcp-tool-selector-slot"]').attributes('data-chat-id')).toBe('0')
