@@ -18,16 +18,13 @@ stage() {
   if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; failed+=("$name"); fi
 }
 
-# C++ unit and loopback tests. The desktop smoke test needs a display: give it Xvfb.
+# C++ unit and loopback tests (the recorded provider streams are also replayed through
+# the official SDKs there). The desktop smoke test needs a display: give it Xvfb.
 stage "C++ tests" xvfb-run -a -s "-screen 0 1280x900x24" \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 300
 
 stage "Interface type check" bash -c "cd ui && npm run --silent typecheck"
 stage "Interface unit tests" bash -c "cd ui && npm run --silent test"
-
-if [ -f tests/providers/sdk-check/package.json ]; then
-  stage "Recorded streams against the official SDKs" bash -c "cd tests/providers/sdk-check && npm test --silent"
-fi
 
 if [ -f tests/e2e/package.json ]; then
   stage "End to end in Chromium" bash -c "cd tests/e2e && ZENTROVA_BIN='$BUILD_DIR/zentrova' ARTEFACTS='$ARTEFACTS' npm test --silent"
