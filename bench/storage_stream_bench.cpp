@@ -105,6 +105,31 @@ void BM_BareRewrite(benchmark::State& state) {
   }
 }
 
+// The floor of any refresh that writes the chat row: both bare rewrites in one transaction.
+void BM_BareRewriteWithChatRow(benchmark::State& state) {
+  auto& w = world();
+  Json record = *w.storage->store.table("zv_messages").get(w.lastId);
+  Json chat = *w.storage->store.table("zv_chats").get(w.chatId);
+  sql::Statement st(*w.db, "UPDATE zv_messages SET data = ? WHERE pk = ?");
+  sql::Statement chatSt(*w.db, "UPDATE zv_chats SET data = ?, x_updated = ? WHERE pk = ?");
+  int chunk = 0;
+  std::int64_t updated = 2000000000000;
+  for (auto _ : state) {
+    w.text += "token" + std::to_string(chunk++ % 10) + " ";
+    if (w.text.size() > 4000) w.text.clear();
+    record["content"] = w.text;
+    chat["updated"] = ++updated;
+    sql::Transaction txn(*w.db);
+    st.bind(1, dumpJson(record)).bind(2, w.lastId);
+    st.run();
+    st.reset();
+    chatSt.bind(1, dumpJson(chat)).bind(2, updated).bind(3, w.chatId);
+    chatSt.run();
+    chatSt.reset();
+    txn.commit();
+  }
+}
+
 void BM_LoadConversation(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
@@ -122,6 +147,7 @@ void BM_LoadConversation(benchmark::State& state) {
 BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_StreamedUpdate)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_BareRewriteWithChatRow)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_LoadConversation)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -653,10 +653,13 @@ std::string ObjectStore::cacheKey(const TableSpec& spec, const Json& key) const 
   return spec.name + '\x1f' + (key.is_string() ? "s" + key.get<std::string>() : key.dump());
 }
 
-void ObjectStore::remember(const TableSpec& spec, const Json& key, std::int64_t rowid, const Json& record) {
+void ObjectStore::remember(const TableSpec& spec, const Json& key, std::int64_t rowid, const Json& record,
+                           bool hasBytes, std::vector<std::string> derived) {
   if (rowCache_.size() >= 256) rowCache_.clear();
   RowRef row;
   row.rowid = rowid;
+  row.hasBytes = hasBytes;
+  row.derived = std::move(derived);
   row.before = Json::object();
   for (const auto& f : spec.indexedFields()) {
     Json v = indexValue(record, f);
@@ -678,6 +681,7 @@ std::optional<ObjectStore::RowRef> ObjectStore::findRow(const TableSpec& spec, c
   auto fields = spec.indexedFields();
   std::string text = "SELECT rowid, data, bytes";
   for (const auto& f : fields) text += ", " + column(f);
+  for (const auto& d : spec.derived) text += ", " + quoteId(d.column);
   text += " FROM " + quoteId(spec.name) + " WHERE pk = ?";
   auto& st = cached(text);
   bindKey(st, 1, key);
@@ -690,6 +694,10 @@ std::optional<ObjectStore::RowRef> ObjectStore::findRow(const TableSpec& spec, c
       for (std::size_t i = 0; i < fields.size(); ++i) {
         Json v = readKey(st, static_cast<int>(i) + 3);
         if (!v.is_null()) row.before[fields[i]] = std::move(v);
+      }
+      row.hasBytes = st.getInt(2) != 0;
+      for (std::size_t i = 0; i < spec.derived.size(); ++i) {
+        row.derived.push_back(st.getText(static_cast<int>(fields.size() + 3 + i)));
       }
       if (withRecord) {
         row.record = decodeRecord(st, 1, 2);
@@ -761,7 +769,11 @@ Json ObjectStore::writeRow(const TableSpec& spec, Json record, bool addOnly) {
   st.bind(i++, data);
   st.bind(i++, hasBytes ? 1 : 0);
   for (const auto& f : fields) bindKey(st, i++, indexValue(record, f));
-  for (const auto& d : spec.derived) st.bind(i++, d.compute(record));
+  std::vector<std::string> derived;
+  for (const auto& d : spec.derived) {
+    derived.push_back(d.compute(record));
+    st.bind(i++, derived.back());
+  }
   try {
     st.run();
   } catch (...) {
@@ -771,7 +783,7 @@ Json ObjectStore::writeRow(const TableSpec& spec, Json record, bool addOnly) {
   st.reset();
   std::int64_t rowid = db_.lastInsertId();
   runHooks(spec, rowid);
-  remember(spec, key, rowid, record);
+  remember(spec, key, rowid, record, hasBytes, std::move(derived));
   Change change;
   change.table = &spec;
   change.key = key;
@@ -784,15 +796,36 @@ void ObjectStore::rewriteRow(const TableSpec& spec, const RowRef& row, const Jso
   auto fields = spec.indexedFields();
   bool hasBytes = false;
   std::string data = encodeRecord(record, hasBytes);
-  std::string text = "UPDATE " + quoteId(spec.name) + " SET data = ?, bytes = ?";
-  for (const auto& f : fields) text += ", " + column(f) + " = ?";
-  for (const auto& d : spec.derived) text += ", " + quoteId(d.column) + " = ?";
+  // Only columns whose value changed are written: an unchanged indexed column would
+  // still cost its index entries a rewrite.
+  std::string text = "UPDATE " + quoteId(spec.name) + " SET data = ?";
+  if (hasBytes != row.hasBytes) text += ", bytes = ?";
+  std::vector<std::pair<std::size_t, Json>> changedFields;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    Json v = indexValue(record, fields[f]);
+    auto old = row.before.find(fields[f]);
+    bool same = old == row.before.end() ? v.is_null()
+                                        : (!v.is_null() && v.is_number_float() == old->is_number_float() && v == *old);
+    if (!same) {
+      text += ", " + column(fields[f]) + " = ?";
+      changedFields.emplace_back(f, std::move(v));
+    }
+  }
+  std::vector<std::string> derived;
+  std::vector<std::size_t> changedDerived;
+  for (std::size_t d = 0; d < spec.derived.size(); ++d) {
+    derived.push_back(spec.derived[d].compute(record));
+    if (d >= row.derived.size() || row.derived[d] != derived.back()) {
+      text += ", " + quoteId(spec.derived[d].column) + " = ?";
+      changedDerived.push_back(d);
+    }
+  }
   auto& st = cached(text + " WHERE rowid = ?");
   int i = 1;
   st.bind(i++, data);
-  st.bind(i++, hasBytes ? 1 : 0);
-  for (const auto& f : fields) bindKey(st, i++, indexValue(record, f));
-  for (const auto& d : spec.derived) st.bind(i++, d.compute(record));
+  if (hasBytes != row.hasBytes) st.bind(i++, hasBytes ? 1 : 0);
+  for (const auto& [f, v] : changedFields) bindKey(st, i++, v);
+  for (auto d : changedDerived) st.bind(i++, derived[d]);
   st.bind(i++, row.rowid);
   try {
     st.run();
@@ -802,7 +835,7 @@ void ObjectStore::rewriteRow(const TableSpec& spec, const RowRef& row, const Jso
   }
   st.reset();
   runHooks(spec, row.rowid);
-  remember(spec, key, row.rowid, record);
+  remember(spec, key, row.rowid, record, hasBytes, std::move(derived));
   Change change;
   change.table = &spec;
   change.key = key;

@@ -288,6 +288,8 @@ class ObjectStore {
     std::int64_t rowid = 0;
     Json before;  // indexed fields of the stored record
     Json record;  // only filled when asked for
+    bool hasBytes = false;
+    std::vector<std::string> derived;  // derived column values, in declaration order
   };
   const TableSpec& spec(std::string_view nameOrAccessor) const;
   sql::Statement& cached(const std::string& sqlText);
@@ -314,7 +316,8 @@ class ObjectStore {
   // answer streaming in) is not parsed back from JSON each time.
   std::unordered_map<std::string, RowRef> rowCache_;
   std::string cacheKey(const TableSpec& spec, const Json& key) const;
-  void remember(const TableSpec& spec, const Json& key, std::int64_t rowid, const Json& record);
+  void remember(const TableSpec& spec, const Json& key, std::int64_t rowid, const Json& record, bool hasBytes,
+                std::vector<std::string> derived);
   std::map<std::string, std::vector<RowHook>> rowHooks_;
   int depth_ = 0;
   ChangeList txChanges_;
