@@ -19,4 +19,6 @@ ClientKind clientKind(ClientId client) {
   return it == kinds().end() ? ClientKind::unknown : it->second;
 }
 
+bool isDesktopClient(ClientId client) { return clientKind(client) == ClientKind::desktop; }
+
 }  // namespace zv::host

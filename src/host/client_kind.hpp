@@ -12,6 +12,6 @@ void forgetClient(ClientId client);
 ClientKind clientKind(ClientId client);
 
 // True for the desktop window's client: the page then behaves as inside the desktop host.
-inline bool isDesktopClient(ClientId client) { return clientKind(client) == ClientKind::desktop; }
+bool isDesktopClient(ClientId client);
 
 }  // namespace zv::host

@@ -63,7 +63,7 @@ struct Shared {
 class Window final : public DesktopProbe {
  public:
   Window(Loop& loop, Rpc& rpc, const Paths& paths, const DesktopOptions& options)
-      : loop_(loop), rpc_(rpc), options_(options), localFiles_(localFileScope(paths)), shared_(std::make_shared<Shared>()) {
+      : loop_(loop), rpc_(rpc), options_(options), localFiles_(paths), shared_(std::make_shared<Shared>()) {
     shared_->window = this;
     services_.openUri = [shared = shared_](std::string uri, std::function<void(std::string)> done) {
       onGtkThread([shared, uri = std::move(uri), done = std::move(done)] {
@@ -266,8 +266,7 @@ class Window final : public DesktopProbe {
     std::string mime;
     std::string policy = contentSecurityPolicy({});
     if (path->starts_with(kLocalFilePrefix)) {
-      auto decoded = decodeLocalFilePath(std::string_view(*path).substr(kLocalFilePrefix.size() - 1));
-      auto real = decoded ? localFiles_.resolve(*decoded) : std::nullopt;
+      auto real = localFiles_.resolve(*path);
       std::error_code ec;
       if (!real || !std::filesystem::is_regular_file(*real, ec)) {
         logger.warn("local file refused:", *path);
@@ -435,7 +434,7 @@ class Window final : public DesktopProbe {
   Loop& loop_;
   Rpc& rpc_;
   DesktopOptions options_;
-  FileScope localFiles_;
+  LocalFiles localFiles_;
   std::shared_ptr<Shared> shared_;
   DesktopServices services_;
   std::string dataDir_;

@@ -66,10 +66,6 @@ std::optional<fs::path> FileScope::resolve(std::string_view text) const {
   return std::nullopt;
 }
 
-FileScope localFileScope(const Paths& paths) {
-  return FileScope({fs::path(paths.dataDir), fs::path(paths.tempDir)});
-}
-
 FileScope userFileScope(const Paths& paths) {
   std::string home = envOr("HOME", "");
   std::vector<fs::path> roots{paths.dataDir, paths.tempDir};
@@ -84,10 +80,10 @@ FileScope userFileScope(const Paths& paths) {
   return FileScope(roots);
 }
 
-std::string localFileUrl(const fs::path& absolutePath) {
+std::string percentEncodePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(kLocalFilePrefix.substr(0, kLocalFilePrefix.size() - 1));
-  for (unsigned char c : absolutePath.generic_string()) {
+  std::string out;
+  for (unsigned char c : path) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                  c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
     if (plain) {
@@ -101,29 +97,68 @@ std::string localFileUrl(const fs::path& absolutePath) {
   return out;
 }
 
-std::optional<std::string> decodeLocalFilePath(std::string_view encoded) {
-  if (encoded.empty() || encoded.front() != '/') return std::nullopt;
-  std::string out;
-  out.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    char c = encoded[i];
-    if (c == '%') {
-      if (i + 2 >= encoded.size()) return std::nullopt;
-      int hi = hexValue(encoded[i + 1]);
-      int lo = hexValue(encoded[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      char decoded = static_cast<char>(hi * 16 + lo);
-      // A separator or NUL hidden in an escape would change how the path splits.
-      if (decoded == '/' || decoded == '\\' || decoded == '\0') return std::nullopt;
-      out += decoded;
-      i += 2;
-    } else if (c == '\0' || c == '\\') {
-      return std::nullopt;
-    } else {
-      out += c;
-    }
+LocalFiles::LocalFiles(const fs::path& dataDir, const fs::path& tempDir)
+    : data_(std::vector<fs::path>{dataDir}), temp_(std::vector<fs::path>{tempDir}) {}
+
+LocalFiles::LocalFiles(const Paths& paths) : LocalFiles(fs::path(paths.dataDir), fs::path(paths.tempDir)) {}
+
+std::optional<std::string> LocalFiles::urlFor(std::string_view absolutePath) const {
+  struct Root {
+    std::string_view label;
+    const FileScope* scope;
+  };
+  Root roots[] = {{"data", &data_}, {"temp", &temp_}};
+  // The data directory may sit inside the temp directory (tests, portable setups):
+  // the more specific root names the file.
+  if (!data_.roots().empty() && !temp_.roots().empty() &&
+      data_.roots()[0].native().size() < temp_.roots()[0].native().size()) {
+    std::swap(roots[0], roots[1]);
   }
-  return out;
+  for (const auto& root : roots) {
+    if (root.scope->roots().empty()) continue;
+    auto real = root.scope->resolve(absolutePath);
+    if (!real) continue;
+    fs::path rel = real->lexically_relative(root.scope->roots()[0]);
+    if (rel.empty() || rel == ".") return std::nullopt;  // the directory itself
+    return std::string(kLocalFilePrefix) + std::string(root.label) + "/" + percentEncodePath(rel.generic_string());
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> LocalFiles::resolve(std::string_view requestPath) const {
+  if (!requestPath.starts_with(kLocalFilePrefix)) return std::nullopt;
+  std::string_view rest = requestPath.substr(kLocalFilePrefix.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::vector<std::string> segments;
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view raw = rest.substr(0, slash);
+    std::string segment;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == '%') {
+        if (i + 2 >= raw.size()) return std::nullopt;
+        int hi = hexValue(raw[i + 1]);
+        int lo = hexValue(raw[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        c = static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+      // A separator or NUL, plain or hidden in an escape, would change how the path splits.
+      if (c == '/' || c == '\\' || c == '\0') return std::nullopt;
+      segment += c;
+    }
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    segments.push_back(std::move(segment));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (segments.size() < 2) return std::nullopt;
+  const FileScope* scope = segments[0] == "data" ? &data_ : segments[0] == "temp" ? &temp_ : nullptr;
+  if (!scope || scope->roots().empty()) return std::nullopt;
+  fs::path candidate = scope->roots()[0];
+  for (std::size_t i = 1; i < segments.size(); ++i) candidate /= segments[i];
+  return scope->resolve(candidate.string());
 }
 
 std::string_view localFileMime(const fs::path& path) {

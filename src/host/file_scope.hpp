@@ -30,22 +30,36 @@ class FileScope {
   std::vector<std::filesystem::path> roots_;
 };
 
-// Files the page may show through the local-file address: the data and temp directories.
-FileScope localFileScope(const Paths& paths);
-
 // Files the host's file functions may read and write: the data and temp directories and
 // the user's home, documents, desktop and downloads directories.
 FileScope userFileScope(const Paths& paths);
 
-// The path of the address the page loads to show a local file: "/local-file/" followed by
-// the absolute path with each segment percent-encoded ("/" stays the separator).
-std::string localFileUrl(const std::filesystem::path& absolutePath);
+// The address the page loads to show a stored file: "/local-file/data/<path below the
+// data directory>" or "/local-file/temp/<path below the temp directory>", each segment
+// percent-encoded. Both front doors serve it from the page's own origin, so no absolute
+// path of the machine appears in the page.
+class LocalFiles {
+ public:
+  LocalFiles() = default;
+  LocalFiles(const std::filesystem::path& dataDir, const std::filesystem::path& tempDir);
+  explicit LocalFiles(const Paths& paths);
+
+  // The address of a file inside the data or temp directory; nullopt when outside.
+  std::optional<std::string> urlFor(std::string_view absolutePath) const;
+  // The real file behind a request path ("/local-file/..."); nullopt when refused. Bad
+  // escapes, encoded separators or NUL, empty, "." and ".." segments, and links that
+  // leave the directory are refused.
+  std::optional<std::filesystem::path> resolve(std::string_view requestPath) const;
+
+ private:
+  FileScope data_;
+  FileScope temp_;
+};
 
 inline constexpr std::string_view kLocalFilePrefix = "/local-file/";
 
-// Decodes the part of a request path after "/local-file" back into an absolute path.
-// Refuses bad escapes and encoded separators or NUL inside a segment.
-std::optional<std::string> decodeLocalFilePath(std::string_view encoded);
+// Percent-encodes every byte of `path` except unreserved characters and "/".
+std::string percentEncodePath(std::string_view path);
 
 // The media type served for a local file, by extension; "application/octet-stream" when unknown.
 std::string_view localFileMime(const std::filesystem::path& path);

@@ -29,9 +29,7 @@ std::string lowerScheme(std::string_view url) {
 }
 
 std::string fileUri(const std::filesystem::path& path) {
-  // The same encoding as the local-file address, after its fixed prefix.
-  std::string encoded = localFileUrl(path).substr(kLocalFilePrefix.size() - 1);
-  return "file://" + encoded;
+  return "file://" + percentEncodePath(path.generic_string());
 }
 
 std::optional<std::string> decodeBase64(const std::string& text) {
@@ -60,14 +58,14 @@ bool openerAllows(std::string_view url) {
 }
 
 void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* desktop) {
-  auto localScope = std::make_shared<FileScope>(localFileScope(paths));
+  auto localFiles = std::make_shared<LocalFiles>(paths);
   auto userScope = std::make_shared<FileScope>(userFileScope(paths));
 
-  rpc.add("host.localFileUrl", [localScope](const Json& params, const CallContext&) -> Json {
+  rpc.add("host.localFileUrl", [localFiles](const Json& params, const CallContext&) -> Json {
     std::string path = requireString(params, "path");
-    auto real = localScope->resolve(path);
-    if (!real) return failure(std::string(kOutsideScope));
-    return Json{{"success", true}, {"url", localFileUrl(*real)}};
+    auto url = localFiles->urlFor(path);
+    if (!url) return failure(std::string(kOutsideScope));
+    return Json{{"success", true}, {"url", *url}};
   });
 
   rpc.addAsync("host.openUrl", [desktop](const Json& params, Reply reply, const CallContext& ctx) {

@@ -21,7 +21,7 @@ struct ServeConfig {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8765;  // 0: any free port
   std::string token;          // required, never empty
-  FileScope localFiles;       // what /local-file/ may serve
+  LocalFiles localFiles;      // what /local-file/ may serve
 };
 
 // State shared by the listener and its connections.
@@ -29,7 +29,7 @@ struct ServeState {
   Loop& loop;
   Rpc& rpc;
   ServeIdentity identity;
-  FileScope localFiles;
+  LocalFiles localFiles;
   bool stopping = false;
   std::uint64_t nextConnection = 1;
   std::map<std::uint64_t, std::function<void()>> closers;  // closes one live connection

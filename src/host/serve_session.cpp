@@ -118,8 +118,7 @@ http::message_generator serveAsset(const Request& req, std::string_view path, st
 
 http::message_generator serveLocalFile(const ServeState& state, const Request& req, std::string_view path,
                                        std::string_view host) {
-  auto decoded = decodeLocalFilePath(path.substr(kLocalFilePrefix.size() - 1));
-  auto real = decoded ? state.localFiles.resolve(*decoded) : std::nullopt;
+  auto real = state.localFiles.resolve(path);
   if (!real) {
     logger.warn("local file refused:", std::string(path));
     return textResponse(req, http::status::not_found, "Not found\n", host);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "host/desktop_window.hpp"
 #include "host/front_doors.hpp"
@@ -52,16 +53,25 @@ constexpr const char* kInlineScriptBlocked = R"JS(
   return window.__inlineRan;
 )JS";
 
+// A stored file loads through the app scheme; one outside the data folder does not.
+constexpr const char* kLocalFiles = R"JS(
+  const inside = await fetch('/local-file/data/images/a%20b.txt').then(r => r.text());
+  let outside = 'loaded';
+  try { await fetch('/local-file/data/..%2F..%2Fetc%2Fpasswd').then(r => r.text()); } catch (e) { outside = 'refused'; }
+  return { inside, outside };
+)JS";
+
 struct Outcome {
-  std::string mount, bridge, inlineRan;
-  bool mountOk = false, bridgeOk = false, inlineOk = false, snapshotOk = false;
+  std::string mount, bridge, inlineRan, files;
+  bool mountOk = false, bridgeOk = false, inlineOk = false, filesOk = false, snapshotOk = false;
 };
 
 TEST(DesktopSmoke, WindowOpensMountsAndAnswersABridgeCall) {
   if (!zv::host::displayAvailable()) GTEST_SKIP() << "no display; run under xvfb-run -a";
 
   fs::path base = fs::temp_directory_path() / ("zv-desktop-" + std::to_string(::getpid()));
-  fs::create_directories(base / "data");
+  fs::create_directories(base / "data/images");
+  std::ofstream(base / "data/images/a b.txt") << "stored";
   fs::create_directories(base / "temp");
   const char* artefacts = std::getenv("ZV_ARTEFACTS_DIR");
   fs::path shotDir = artefacts ? fs::path(artefacts) : fs::current_path() / "test-artefacts";
@@ -88,9 +98,13 @@ TEST(DesktopSmoke, WindowOpensMountsAndAnswersABridgeCall) {
         probe.callJavascript(kInlineScriptBlocked, [&](bool ok, std::string result) {
           out.inlineOk = ok;
           out.inlineRan = result;
-          probe.snapshot(shot.string(), [&](bool ok) {
-            out.snapshotOk = ok;
-            probe.close();
+          probe.callJavascript(kLocalFiles, [&](bool ok, std::string result) {
+            out.filesOk = ok;
+            out.files = result;
+            probe.snapshot(shot.string(), [&](bool ok) {
+              out.snapshotOk = ok;
+              probe.close();
+            });
           });
         });
       });
@@ -107,6 +121,8 @@ TEST(DesktopSmoke, WindowOpensMountsAndAnswersABridgeCall) {
   EXPECT_EQ((*frame)["result"]["echo"]["text"], "</script>\"\u2028");
   EXPECT_TRUE(out.inlineOk) << out.inlineRan;
   EXPECT_EQ(out.inlineRan, "false");
+  EXPECT_TRUE(out.filesOk) << out.files;
+  EXPECT_EQ(out.files, R"({"inside":"stored","outside":"refused"})");
   EXPECT_TRUE(out.snapshotOk);
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << shot;
   EXPECT_EQ(rpc.clientCount(), 0u) << "the page's client leaves when the window closes";

@@ -76,39 +76,57 @@ TEST_F(FileScopeTest, ResolveGivesTheRealPath) {
   EXPECT_EQ(*real, fs::canonical(base / "data/images/a.png"));
 }
 
-TEST(LocalFileAddress, EncodesEachSegmentAndDecodesBack) {
-  const std::string paths[] = {"/home/u/.local/share/zentrova/images/a b.png", "/tmp/zentrova-image-1/图片 #1?.png",
-                               "/x/100%.png"};
-  for (const auto& path : paths) {
-    std::string url = zv::host::localFileUrl(path);
-    ASSERT_TRUE(url.starts_with("/local-file/")) << url;
-    EXPECT_EQ(url.find('#'), std::string::npos) << url;
-    EXPECT_EQ(url.find('?'), std::string::npos) << url;
-    auto back = zv::host::decodeLocalFilePath(url.substr(std::string("/local-file").size()));
-    ASSERT_TRUE(back) << url;
-    EXPECT_EQ(*back, path);
-  }
-}
-
-TEST(LocalFileAddress, RefusesHiddenSeparatorsNulAndBadEscapes) {
+TEST_F(FileScopeTest, LocalFileAddressesRoundTripBelowTheirRoot) {
+  zv::host::LocalFiles files(base / "data", base / "temp");
+  fs::create_directories(base / "temp/zentrova-image-1");
+  std::ofstream(base / "temp/zentrova-image-1/图片 #1?.png") << "x";
+  std::ofstream(base / "data/images/100%.png") << "x";
   struct Case {
-    std::string encoded;
-    bool ok;
+    std::string path;
+    std::string url;
   };
   const Case cases[] = {
-      {"/tmp/a.png", true},
-      {"/tmp/a%20b.png", true},
-      {"/tmp/..%2F..%2Fetc/passwd", false},  // separator hidden in an escape
-      {"/tmp/%2e%2e%5cx", false},            // backslash hidden in an escape
-      {"/tmp/a%00.png", false},
-      {"/tmp/a%zz.png", false},
-      {"/tmp/a%4", false},
-      {"tmp/a.png", false},
-      {"", false},
+      {at("data/images/a.png"), "/local-file/data/images/a.png"},
+      {at("data/images/100%.png"), "/local-file/data/images/100%25.png"},
+      {at("temp/zentrova-image-1/图片 #1?.png"),
+       "/local-file/temp/zentrova-image-1/%E5%9B%BE%E7%89%87%20%231%3F.png"},
+      {at("temp/link-in/a.png"), "/local-file/data/images/a.png"},  // named by where it really is
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(zv::host::decodeLocalFilePath(c.encoded).has_value(), c.ok) << c.encoded;
+    auto url = files.urlFor(c.path);
+    ASSERT_TRUE(url) << c.path;
+    EXPECT_EQ(*url, c.url);
+    auto back = files.resolve(*url);
+    ASSERT_TRUE(back) << *url;
+    EXPECT_EQ(*back, fs::canonical(c.path));
   }
+  EXPECT_FALSE(files.urlFor(at("outside/secret.txt")));
+  EXPECT_FALSE(files.urlFor(at("data/secret-link")));
+  EXPECT_FALSE(files.urlFor(at("data")));
+}
+
+TEST_F(FileScopeTest, LocalFileRequestsThatTryToLeaveAreRefused) {
+  zv::host::LocalFiles files(base / "data", base / "temp");
+  const std::string refused[] = {
+      "/local-file/data/../outside/secret.txt",
+      "/local-file/data/images/..%2F..%2Foutside%2Fsecret.txt",  // separator hidden in an escape
+      "/local-file/data/images/%2e%2e/%2e%2e/outside/secret.txt",  // dots hidden in escapes
+      "/local-file/data/images%5C..%5Csecret.txt",
+      "/local-file/data/images/a.png%00.txt",
+      "/local-file/data/images/a%zz.png",
+      "/local-file/data/images/a%4",
+      "/local-file/data//images/a.png",
+      "/local-file/data/./images/a.png",
+      "/local-file/data/link-out/secret.txt",  // a link that leaves the root
+      "/local-file/data/secret-link",
+      "/local-file/home/a.png",  // not a root
+      "/local-file/data",
+      "/local-file/",
+      "/other/data/images/a.png",
+  };
+  for (const auto& path : refused) EXPECT_FALSE(files.resolve(path)) << path;
+  EXPECT_TRUE(files.resolve("/local-file/data/images/a.png?v=1"));
+  EXPECT_TRUE(files.resolve("/local-file/data/images/%61.png"));
 }
 
 TEST_F(FileScopeTest, FileFunctionsStayInsideTheScope) {

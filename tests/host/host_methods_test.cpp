@@ -52,7 +52,7 @@ TEST_F(HostMethodsTest, BrowserTabsGetWhatAPageShouldDoItself) {
 
   auto url = call(rpc, "host.localFileUrl", {{"path", (base / "data/images/a.png").string()}});
   EXPECT_EQ(url["success"], true);
-  EXPECT_EQ(url["url"], "/local-file" + fs::canonical(base / "data/images/a.png").string());
+  EXPECT_EQ(url["url"], "/local-file/data/images/a.png");
 
   auto outside = call(rpc, "host.localFileUrl", {{"path", "/etc/passwd"}});
   EXPECT_EQ(outside["success"], false);

@@ -52,7 +52,7 @@ class ServeTest : public ::testing::Test {
       return zv::Json{{"success", true}, {"echo", params}, {"browser", zv::host::clientKind(ctx.client) == zv::host::ClientKind::browser}};
     });
     server = std::make_unique<zv::host::ServeServer>(
-        loop, rpc, zv::host::ServeConfig{"127.0.0.1", 0, kToken, zv::host::FileScope({base / "data"})});
+        loop, rpc, zv::host::ServeConfig{"127.0.0.1", 0, kToken, zv::host::LocalFiles(base / "data", base / "temp")});
     server->start();
     port = server->port();
     hostHeader = "127.0.0.1:" + std::to_string(port);
@@ -147,7 +147,7 @@ TEST_F(ServeTest, EveryRequestNeedsTheToken) {
   const Case cases[] = {
       {"no token", "/", {}, 401},
       {"no token, asset", "/index.html", {}, 401},
-      {"no token, local file", "/local-file" + (base / "data/images/a.png").string(), {}, 401},
+      {"no token, local file", "/local-file/data/images/a%20b.png", {}, 401},
       {"wrong query token", "/?token=" + std::string(64, 'f'), {}, 401},
       {"wrong cookie", "/", {{"Cookie", "zentrova_token_" + std::to_string(port) + "=" + std::string(64, 'f')}}, 401},
       {"wrong bearer", "/", {{"Authorization", "Bearer nope"}}, 401},
@@ -221,7 +221,9 @@ TEST_F(ServeTest, ServesAssetsGzippedOrPlainWithSecurityHeaders) {
 }
 
 TEST_F(ServeTest, LocalFilesOnlyFromTheScope) {
-  std::string inside = zv::host::localFileUrl(base / "data/images/a b.png");
+  zv::host::LocalFiles files(base / "data", base / "temp");
+  std::string inside = *files.urlFor((base / "data/images/a b.png").string());
+  EXPECT_EQ(inside, "/local-file/data/images/a%20b.png");
   auto res = request(inside, {{"Cookie", cookie()}});
   ASSERT_EQ(res.result_int(), 200u) << inside;
   EXPECT_EQ(res.body(), "PNGDATA");
@@ -229,11 +231,11 @@ TEST_F(ServeTest, LocalFilesOnlyFromTheScope) {
   EXPECT_NE(std::string(res["Content-Security-Policy"]).find("sandbox"), std::string::npos);
 
   const std::string refused[] = {
-      zv::host::localFileUrl(base / "outside/secret.txt"),
-      "/local-file" + (base / "data").string() + "/..%2Foutside%2Fsecret.txt",
-      "/local-file" + (base / "data").string() + "/../outside/secret.txt",
-      zv::host::localFileUrl(base / "data/images"),  // a folder
-      zv::host::localFileUrl(base / "data/images/missing.png"),
+      "/local-file/data/..%2Foutside%2Fsecret.txt",
+      "/local-file/data/../outside/secret.txt",
+      "/local-file" + (base / "outside/secret.txt").string(),
+      "/local-file/data/images",  // a folder
+      "/local-file/data/images/missing.png",
   };
   for (const auto& target : refused) {
     auto r = request(target, {{"Cookie", cookie()}});
