@@ -14,7 +14,7 @@ common=(src/providers/sse_parser.cpp src/providers/ndjson_parser.cpp src/provide
 protocols=(src/providers/model_protocol.cpp src/providers/stream_emitter.cpp src/providers/provider_registry.cpp
            src/providers/provider_record.cpp src/providers/protocol_chat_completions.cpp
            src/providers/protocol_responses.cpp src/providers/protocol_anthropic.cpp
-           src/providers/protocol_gemini.cpp src/providers/protocol_ollama.cpp)
+           src/providers/protocol_gemini.cpp src/providers/protocol_ollama.cpp src/providers/json_scan.cpp)
 build() {
   local name=$1; shift
   "$CXX" "${flags[@]}" "fuzz/$name.cpp" "$@" -o "$out/$name"
