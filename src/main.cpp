@@ -6,6 +6,7 @@
 #include "app/application.hpp"
 #include "app/cli.hpp"
 #include "app/version.hpp"
+#include "host/client_kind.hpp"
 #include "host/front_doors.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"

@@ -3,8 +3,10 @@
 #include <filesystem>
 
 #include "app/kv_store.hpp"
+#include "app/services.hpp"
 #include "app/settings_store.hpp"
 #include "app/version.hpp"
+#include "storage/database_file.hpp"
 #include "storage/sqlite.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
@@ -44,8 +46,7 @@ std::string platformUserAgent() {
 
 Application::Application(Loop& loop, Rpc& rpc, ApplicationOptions options)
     : loop_(loop), rpc_(rpc), options_(std::move(options)) {
-  std::string dbPath = (std::filesystem::path(options_.paths.dataDir) / "zentrova.db").string();
-  db_ = std::make_unique<sql::Database>(dbPath);
+  db_ = storage::openDatabaseFile(options_.paths.dataDir);
   secrets_ = std::make_unique<SecretStore>(options_.paths.dataDir, options_.useKeyring);
   kv_ = std::make_unique<KvStore>(*db_);
   settings_ = std::make_unique<SettingsStore>(*kv_, *secrets_, options_.userAgent);
@@ -78,15 +79,22 @@ Application::Application(Loop& loop, Rpc& rpc, ApplicationOptions options)
     });
   });
   registerMethods();
+  services_ = std::make_unique<Services>(loop_, rpc_, *db_, *kv_, *settings_, *secrets_, busy_, options_.paths);
 }
 
-Application::~Application() { log::removeSink(logSink_); }
+Application::~Application() {
+  services_.reset();
+  log::removeSink(logSink_);
+}
 
 void Application::start() {
-  // Data migrations join here; the interface waits on `app.ready` before it mounts.
-  ready_ = true;
-  for (auto& reply : waitingForReady_) reply.ok(Json{{"success", true}});
-  waitingForReady_.clear();
+  // The interface waits on `app.ready` before it mounts: nothing shows before the
+  // data migrations have finished.
+  services_->runMigrations([this] {
+    ready_ = true;
+    for (auto& reply : waitingForReady_) reply.ok(Json{{"success", true}});
+    waitingForReady_.clear();
+  });
 }
 
 void Application::registerMethods() {

@@ -21,6 +21,7 @@ namespace zv::app {
 
 class KvStore;
 class SettingsStore;
+class Services;
 
 struct ApplicationOptions {
   DataPaths paths;
@@ -56,6 +57,7 @@ class Application {
   std::unique_ptr<SecretStore> secrets_;
   std::unique_ptr<KvStore> kv_;
   std::unique_ptr<SettingsStore> settings_;
+  std::unique_ptr<Services> services_;
   BusyMarks busy_;
   std::uint64_t logSink_ = 0;
   bool ready_ = false;

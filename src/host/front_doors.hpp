@@ -31,10 +31,6 @@ int runServe(Loop& loop, Rpc& rpc, const Paths& paths, const ServeOptions& optio
 // until the window closes. Returns the exit code.
 int runDesktop(Loop& loop, Rpc& rpc, const Paths& paths);
 
-// True when the bridge client `id` is the desktop window (not a browser tab).
-// Declared here for main.cpp, which hands it to the application's `app.info`.
-bool isDesktopClient(std::uint64_t id);
-
 // True when a display server is reachable (DISPLAY or WAYLAND_DISPLAY set).
 bool displayAvailable();
 

@@ -1,0 +1,146 @@
+#include "app/services.hpp"
+
+#include "app/kv_store.hpp"
+#include "app/paths.hpp"
+#include "app/settings_store.hpp"
+#include "engine/chat_engine.hpp"
+#include "engine/engine_rpc.hpp"
+#include "engine/image_lookup.hpp"
+#include "engine/memory_state.hpp"
+#include "providers/http_client.hpp"
+#include "providers/model_catalogue.hpp"
+#include "providers/model_client.hpp"
+#include "providers/provider_rpc.hpp"
+#include "providers/provider_service.hpp"
+#include "providers/retry.hpp"
+#include "storage/storage.hpp"
+#include "storage/storage_rpc.hpp"
+#include "tools/tool_registry.hpp"
+#include "util/busy_marks.hpp"
+#include "util/log.hpp"
+#include "util/loop.hpp"
+#include "util/rpc.hpp"
+
+namespace zv::app {
+
+namespace {
+const log::Logger logger("App");
+
+// The key-value store as the subsystems see it.
+class KvAdapter : public storage::KvAccess, public providers::LegacyKv {
+ public:
+  explicit KvAdapter(KvStore& kv) : kv_(kv) {}
+  std::optional<std::string> get(const std::string& key) override { return kv_.get(key); }
+  void set(const std::string& key, const std::string& value) override { kv_.set(key, value); }
+  void remove(const std::string& key) override { kv_.set(key, std::nullopt); }
+
+ private:
+  KvStore& kv_;
+};
+
+class SelectionAdapter : public providers::SelectionSettings {
+ public:
+  explicit SelectionAdapter(SettingsStore& settings) : settings_(settings) {}
+  std::string get(std::string_view key) const override {
+    auto it = settings_.record().find(std::string(key));
+    return it != settings_.record().end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+  void set(std::string_view key, const std::string& value) override {
+    auto result = settings_.set(std::string(key), value);
+    if (!result.success) logger.warn("selection not saved:", result.error);
+  }
+
+ private:
+  SettingsStore& settings_;
+};
+}  // namespace
+
+struct Services::Impl {
+  Impl(Loop& loop, Rpc& rpc, sql::Database& db, KvStore& kvStore, SettingsStore& settings, const SecretStore& secrets,
+       BusyMarks& busy, const DataPaths& paths)
+      : kv(kvStore),
+        selection(settings),
+        storage(loop, db, {paths.dataDir, paths.tempDir}, kv),
+        http(loop),
+        scheduler(loop),
+        providerService(storage.store, kv, selection, &secrets),
+        catalogue(providerService, clientContext()),
+        ollama(providerService, http),
+        toolDb(storage.store),
+        memory(kv),
+        engine(engineDeps(loop, busy, settings)) {
+    // Both front doors serve data-directory files under this path on the page's origin.
+    storage.images.files.setUrlPrefix("/local-file/data/");
+    if (!storage.open()) logger.error("database unavailable:", storage.openError()->message);
+    if (!providerService.init()) logger.error("providers unavailable:", providerService.initError().value_or(""));
+    try {
+      toolDb.ensureDefaults();
+    } catch (const std::exception& e) {
+      logger.error("tool registry unavailable:", e);
+    }
+    storage::registerStorageMethods(rpc, loop, storage);
+    providers::registerProviderMethods(rpc, providerService, catalogue, ollama);
+    engine::registerEngineMethods(rpc, engine, &toolDb, &memory);
+  }
+
+  providers::ModelClientContext clientContext() { return providers::ModelClientContext{http, scheduler}; }
+
+  engine::EngineDeps engineDeps(Loop& loop, BusyMarks& busy, SettingsStore& settings) {
+    engine::EngineDeps deps{loop, storage.chats, storage.messages, storage.chatData, storage.messageData, busy};
+    deps.settings = [&settings] { return settings.record(); };
+    deps.providers = [this](const std::string& key) -> std::optional<providers::ProviderRecord> {
+      if (const auto* record = providerService.getProvider(key)) {
+        providers::ProviderRecord copy = *record;
+        return copy;
+      }
+      return std::nullopt;
+    };
+    deps.streams = [this](const providers::ModelClientConfig& config) -> engine::StreamStarter {
+      std::shared_ptr<providers::ModelClient> client = providers::createModelClient(clientContext(), config);
+      return [client](providers::ModelRequest request, providers::EventSink onEvent, std::function<void()> onClose) {
+        return client->stream(std::move(request), std::move(onEvent), std::move(onClose));
+      };
+    };
+    deps.generate = [this](const providers::ModelClientConfig& config, providers::ModelRequest request,
+                           std::function<void(providers::GenerateOutcome)> done) {
+      std::shared_ptr<providers::ModelClient> client = providers::createModelClient(clientContext(), config);
+      // The client lives until its answer arrives.
+      client->generate(std::move(request), [client, done = std::move(done)](providers::GenerateOutcome outcome) {
+        done(std::move(outcome));
+      });
+    };
+    deps.memory = &memory;
+    deps.toolRegistry = &toolDb;
+    deps.builtIns = &builtIns;
+    deps.images = engine::imageLookupFor(storage.images);
+    return deps;
+  }
+
+  KvAdapter kv;
+  SelectionAdapter selection;
+  storage::StorageServices storage;
+  HttpClient http;
+  providers::LoopScheduler scheduler;
+  providers::ProviderService providerService;
+  providers::ModelCatalogue catalogue;
+  providers::OllamaModelManager ollama;
+  tools::ToolDatabase toolDb;
+  tools::BuiltInTools builtIns;
+  engine::MemoryStateStore memory;
+  engine::ChatEngine engine;
+};
+
+Services::Services(Loop& loop, Rpc& rpc, sql::Database& db, KvStore& kv, SettingsStore& settings,
+                   const SecretStore& secrets, BusyMarks& busy, const DataPaths& paths)
+    : impl_(std::make_unique<Impl>(loop, rpc, db, kv, settings, secrets, busy, paths)) {}
+
+Services::~Services() = default;
+
+void Services::runMigrations(std::function<void()> done) {
+  impl_->storage.migrations.runAll([done = std::move(done)](const auto& result) {
+    if (!result) logger.error("migrations failed:", result.error().message);
+    done();
+  });
+}
+
+}  // namespace zv::app
