@@ -261,3 +261,19 @@ describe('message rendering', () => {
     expect(rebuildEditedContent(before as never, text as string)).toEqual(after)
   })
 })
+
+describe('tool steps during a run', () => {
+  it('keep the pinned message while the run goes on', () => {
+    let s = nextFollow(initialFollowState(), [msg('a0', 'assistant', 'completed', 1)]).state
+    const sent = nextFollow(s, [msg('a0', 'assistant', 'completed', 1), msg('u1', 'user', 'completed', 2)], true)
+    expect(sent.anchorId).toBe('u1')
+    s = sent.state
+    const withTool = [msg('a0', 'assistant', 'completed', 1), msg('u1', 'user', 'completed', 2), msg('a1', 'assistant', 'completed', 3), msg('t1', 'tool', 'completed', 4)]
+    s = nextFollow(s, withTool.slice(0, 3), true).state
+    expect(s.follow).toBe(true)
+    s = nextFollow(s, withTool, true).state
+    expect(s.follow).toBe(true)
+    // Without a run the rules stand as they are: a completed segment ends following.
+    expect(nextFollow(sent.state, withTool.slice(0, 3), false).state.follow).toBe(false)
+  })
+})

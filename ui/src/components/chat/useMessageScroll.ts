@@ -23,7 +23,21 @@ const isActiveAssistant = (m: ChatMessage) => m.role === 'assistant' && isActive
  * any). A send can arrive as one delivery holding both the user message and its empty answer,
  * so a user message among the newly arrived ones is pinned even when the answer is last.
  */
-export function nextFollow(state: FollowState, messages: readonly ChatMessage[]): { state: FollowState; anchorId: string | null } {
+export function nextFollow(
+  state: FollowState,
+  messages: readonly ChatMessage[],
+  runInProgress = false,
+): { state: FollowState; anchorId: string | null } {
+  const result = followRule(state, messages)
+  // A run writes closed reply segments and tool steps before its last answer; while it goes on,
+  // the pinned message stays pinned (otherwise the view jumps back at every tool call).
+  if (runInProgress && state.follow && !result.state.follow && messages.length > 0) {
+    return { state: { ...result.state, follow: true }, anchorId: result.anchorId }
+  }
+  return result
+}
+
+function followRule(state: FollowState, messages: readonly ChatMessage[]): { state: FollowState; anchorId: string | null } {
   const last = messages[messages.length - 1]
   const seen = (m: ChatMessage | undefined) => ({ lastId: m?.id ?? null, lastTimestamp: m?.timestamp ?? 0 })
   if (!state.initialised) {
@@ -69,6 +83,8 @@ export interface MessageScrollOptions {
   messages: Readonly<Ref<readonly ChatMessage[]>>
   chatId: Readonly<Ref<string>>
   loadCount: Readonly<Ref<number>>
+  /** The conversation has a run in progress (its busy mark). */
+  busy?: Readonly<Ref<boolean>>
 }
 
 export function useMessageScroll(opts: MessageScrollOptions) {
@@ -143,7 +159,7 @@ export function useMessageScroll(opts: MessageScrollOptions) {
   }
 
   function onMessages(): void {
-    const result = nextFollow(follow, opts.messages.value)
+    const result = nextFollow(follow, opts.messages.value, opts.busy?.value ?? false)
     const wasFollowing = follow.follow
     follow = result.state
     if (result.anchorId) {
@@ -174,6 +190,18 @@ export function useMessageScroll(opts: MessageScrollOptions) {
   }
 
   watch(opts.messages, onMessages, { flush: 'post' })
+  // The run ending while a tool step is last ends following too.
+  if (opts.busy) {
+    watch(opts.busy, (busy) => {
+      if (busy) return
+      const list = opts.messages.value
+      const last = list[list.length - 1]
+      if (follow.follow && !(last && isActiveAssistant(last))) {
+        follow = { ...follow, follow: false }
+        dropAnchor()
+      }
+    })
+  }
 
   watch(
     opts.chatId,
