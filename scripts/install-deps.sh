@@ -9,13 +9,17 @@ APT_PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libvalijson-dev libpcre2-dev
-  xvfb xauth chromium nodejs npm
+  xvfb xauth chromium
 )
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js and npm: use what the machine has (it may come from outside Debian's
+# packages, where Debian's npm would conflict); install Debian's only when absent.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
