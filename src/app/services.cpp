@@ -15,6 +15,7 @@
 #include "providers/retry.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_rpc.hpp"
+#include "tools/chat_history_tools.hpp"
 #include "tools/tool_registry.hpp"
 #include "util/busy_marks.hpp"
 #include "util/log.hpp"
@@ -86,6 +87,7 @@ struct Services::Impl {
   providers::ModelClientContext clientContext() { return providers::ModelClientContext{http, scheduler}; }
 
   engine::EngineDeps engineDeps(Loop& loop, BusyMarks& busy, SettingsStore& settings) {
+    tools::registerChatHistoryTools(builtIns, storage.chats, storage.messages);
     engine::EngineDeps deps{loop, storage.chats, storage.messages, storage.chatData, storage.messageData, busy};
     deps.settings = [&settings] { return settings.record(); };
     deps.providers = [this](const std::string& key) -> std::optional<providers::ProviderRecord> {
