@@ -40,8 +40,12 @@ TEST(RpcTest, AnswersCallsAndErrors) {
     ASSERT_EQ(c.frames.size(), 1u) << k.request;
     const Json& f = c.frames[0];
     EXPECT_EQ(f["id"], k.expectId) << k.request;
-    if (k.result) EXPECT_EQ(f["result"], *k.result) << k.request;
-    if (k.errorCode) EXPECT_EQ(f["error"]["code"], *k.errorCode) << k.request;
+    if (k.result) {
+      EXPECT_EQ(f["result"], *k.result) << k.request;
+    }
+    if (k.errorCode) {
+      EXPECT_EQ(f["error"]["code"], *k.errorCode) << k.request;
+    }
   }
 }
 
