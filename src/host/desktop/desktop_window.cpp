@@ -475,6 +475,10 @@ int runDesktopWindow(Loop& loop, Rpc& rpc, const Paths& paths, const DesktopOpti
   return 0;
 }
 
-int runDesktop(Loop& loop, Rpc& rpc, const Paths& paths) { return runDesktopWindow(loop, rpc, paths, DesktopOptions{}); }
-
 }  // namespace zv::host
+
+// Entry point looked up by the program when it loads this module (see desktop_loader.cpp).
+extern "C" __attribute__((visibility("default"))) int zv_desktop_run(zv::Loop* loop, zv::Rpc* rpc,
+                                                                     const zv::host::Paths* paths) {
+  return zv::host::runDesktopWindow(*loop, *rpc, *paths, zv::host::DesktopOptions{});
+}
