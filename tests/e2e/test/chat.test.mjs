@@ -309,8 +309,7 @@ describe('chat: send, stop, regenerate, rename, search and delete', () => {
     const input = page.locator('[data-testid="rename-input"]')
     await input.waitFor()
     await input.fill(RENAMED)
-    // Enter confirms: a click on Confirm is currently caught by the dialog's own overlay.
-    await input.press('Enter')
+    await page.locator('[data-testid="rename-confirm"]').click()
     await page.locator('[data-testid="rename-dialog"]').waitFor({ state: 'detached' })
     await sidebarItem(page, chatId).filter({ hasText: RENAMED }).waitFor(LONG)
     await sidebarItem(tab2, chatId).filter({ hasText: RENAMED }).waitFor(LONG)
