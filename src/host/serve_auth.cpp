@@ -240,8 +240,13 @@ std::string contentSecurityPolicy(std::string_view hostHeader) {
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
          "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' data: blob:; "
          "connect-src 'self' ws://" + host + " wss://" + host + "; "
-         "frame-src blob:; worker-src 'self' blob:; object-src 'none'; base-uri 'none'; "
+         "frame-src 'self' blob:; worker-src 'self' blob:; object-src 'none'; base-uri 'none'; "
          "form-action 'none'; frame-ancestors 'none'";
+}
+
+std::string previewContentSecurityPolicy() {
+  return "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data: blob:; "
+         "font-src data:; media-src data: blob:; form-action 'none'; base-uri 'none'; sandbox allow-scripts";
 }
 
 bool acceptsGzip(std::string_view header) {

@@ -62,6 +62,11 @@ std::string removeQueryParam(std::string_view target, std::string_view name);
 // used to allow the WebSocket back to the same server.
 std::string contentSecurityPolicy(std::string_view hostHeader);
 
+// The document that runs HTML previews of answers: its own policy lets inline scripts run
+// but forces an opaque origin and allows no network, so a preview can reach nothing.
+inline constexpr std::string_view kPreviewDocumentPath = "/preview.html";
+std::string previewContentSecurityPolicy();
+
 // True when an Accept-Encoding header accepts gzip.
 bool acceptsGzip(std::string_view acceptEncoding);
 

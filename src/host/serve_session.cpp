@@ -106,6 +106,7 @@ http::message_generator serveAsset(const Request& req, std::string_view path, st
     res.body() = std::move(*plain);
   }
   res.keep_alive(req.keep_alive());
+  if (path == kPreviewDocumentPath) res.set("Content-Security-Policy", previewContentSecurityPolicy());
   addSecurityHeaders(res, host);
   res.prepare_payload();
   if (req.method() == http::verb::head) {

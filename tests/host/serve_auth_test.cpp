@@ -163,4 +163,13 @@ TEST(ServeHeaders, PolicyAllowsOnlyOurScriptsAndSocket) {
   EXPECT_NE(csp.find("img-src 'self' data: blob:"), std::string::npos);
 }
 
+TEST(ServeHeaders, PreviewPolicyRunsInlineScriptsInAnOpaqueOriginWithoutNetwork) {
+  std::string csp = previewContentSecurityPolicy();
+  EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(csp.find("script-src 'unsafe-inline'"), std::string::npos);
+  EXPECT_NE(csp.find("sandbox allow-scripts"), std::string::npos);
+  EXPECT_EQ(csp.find("allow-same-origin"), std::string::npos);
+  EXPECT_EQ(csp.find("connect-src"), std::string::npos);  // falls back to 'none'
+}
+
 }  // namespace

@@ -138,10 +138,26 @@ describe('code blocks', () => {
     expect(toggle.text()).toBe('源码')
     const frame = w.get('iframe')
     expect(frame.attributes('sandbox')).toBe('allow-scripts')
-    expect(frame.attributes('src')).toBeUndefined()
-    expect(frame.attributes('srcdoc')).toContain(code)
+    expect(frame.attributes('src')).toBe('./preview.html')
+    expect(frame.attributes('srcdoc')).toBeUndefined()
     expect(frame.attributes('referrerpolicy')).toBe('no-referrer')
     expect(w.find('pre').exists()).toBe(false)
+  })
+
+  it('sends the code to the preview frame only when that frame says it is ready', async () => {
+    const code = '<p>Hello preview</p>'
+    const w = mount(CodeBlock, { props: { code, language: 'html' }, attachTo: document.body })
+    await w.get('[data-testid="code-preview-toggle"]').trigger('click')
+    // The test DOM loads no frames: stand in for the frame's window.
+    const post = vi.fn()
+    const frameWindow = { postMessage: post } as unknown as Window
+    Object.defineProperty(w.get('iframe').element, 'contentWindow', { value: frameWindow })
+    window.dispatchEvent(new MessageEvent('message', { data: { zvPreviewReady: true }, source: window }))
+    expect(post).not.toHaveBeenCalled()
+    window.dispatchEvent(new MessageEvent('message', { data: { zvPreviewReady: true }, source: frameWindow }))
+    expect(post).toHaveBeenCalledTimes(1)
+    expect((post.mock.calls[0][0] as { zvPreviewHtml: string }).zvPreviewHtml).toContain(code)
+    w.unmount()
   })
 
   it('offers no preview for other languages', () => {

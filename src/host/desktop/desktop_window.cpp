@@ -264,7 +264,7 @@ class Window final : public DesktopProbe {
     if (!path) return failRequest(request, "not found");
     std::string body;
     std::string mime;
-    std::string policy = contentSecurityPolicy({});
+    std::string policy = *path == kPreviewDocumentPath ? previewContentSecurityPolicy() : contentSecurityPolicy({});
     if (path->starts_with(kLocalFilePrefix)) {
       auto real = localFiles_.resolve(*path);
       std::error_code ec;
