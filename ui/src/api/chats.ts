@@ -7,6 +7,7 @@
 // notification tools.changed (until it exists the composer re-reads tools.list when it needs
 // the switches).
 import { call, getBridge } from '../bridge'
+import { subscribeLiveList, type LiveListObserver, type LiveListSubscription } from './liveList'
 
 export const NO_CHAT_ID = '0'
 
@@ -80,15 +81,8 @@ export interface ChatListChange {
   upserted?: unknown[]
 }
 
-export interface ChatListSubscription {
-  /** Stops the notifications and tells the core. */
-  cancel(): void
-}
-
-export interface ChatListObserver {
-  next(chats: ChatSummary[]): void
-  error(err: unknown): void
-}
+export type ChatListSubscription = LiveListSubscription
+export type ChatListObserver = LiveListObserver<ChatSummary>
 
 /** Activity time: the last message's time, else the creation time, else 0. */
 export function activityTime(c: Pick<ChatSummary, 'lastMsgTime' | 'time'>): number {
@@ -136,67 +130,20 @@ export function applyChatListChange(previous: readonly ChatSummary[], change: Ch
  * Subscribes to the chat list. The observer gets the whole list first and again after every
  * change; after a reconnect the subscription is made anew.
  */
-export async function subscribeChats(observer: ChatListObserver): Promise<ChatListSubscription> {
-  const bridge = getBridge()
-  let list: ChatSummary[] = []
-  let id: string | number | undefined
-  let cancelled = false
-  // Notifications that arrive before the subscribe answer names the subscription are held.
-  let held: ChatListChange[] | null = []
-
-  const apply = (p: ChatListChange) => {
-    if (p.subscription !== undefined && id !== undefined && p.subscription !== id) return
-    if (typeof p.error === 'string') {
-      observer.error(new Error(p.error || '获取聊天列表失败'))
-      return
-    }
-    list = applyChatListChange(list, p)
-    observer.next(list)
-  }
-
-  const onChange = (p: ChatListChange) => {
-    if (cancelled || !p) return
-    if (held) held.push(p)
-    else apply(p)
-  }
-
-  async function open(): Promise<void> {
-    if (id !== undefined) call('chats.unsubscribe', { subscription: id }).catch(() => {})
-    id = undefined
-    held = []
-    const res = await call<{ subscription?: string | number; chats?: ChatSummary[]; success?: boolean; error?: string }>('chats.subscribe')
-    if (res?.success === false) throw new Error(res.error || '创建订阅失败')
-    id = res?.subscription
-    // The first list comes as a notification (reset); an answer that carries it is used too.
-    if (Array.isArray(res?.chats)) {
-      list = res.chats.slice()
-      if (!cancelled) observer.next(list)
-    }
-    const pending = held ?? []
-    held = null
-    if (!cancelled) for (const p of pending) apply(p)
-  }
-
-  const offChange = bridge.on('chats.changed', onChange)
-  const offReconnect = bridge.onEvent('reconnected', () => {
-    if (!cancelled) open().catch((err) => observer.error(err))
-  })
-  try {
-    await open()
-  } catch (err) {
-    offChange()
-    offReconnect()
-    throw err
-  }
-  return {
-    cancel() {
-      if (cancelled) return
-      cancelled = true
-      offChange()
-      offReconnect()
-      if (id !== undefined) call('chats.unsubscribe', { subscription: id }).catch(() => {})
+export function subscribeChats(observer: ChatListObserver): Promise<ChatListSubscription> {
+  return subscribeLiveList<ChatSummary, ChatListChange>(
+    {
+      subscribeMethod: 'chats.subscribe',
+      unsubscribeMethod: 'chats.unsubscribe',
+      notification: 'chats.changed',
+      answerRows: 'chats',
+      apply: applyChatListChange,
+      isWholeList: (p) => Array.isArray(p.chats) || (p.reset === true && Array.isArray(p.rows)),
+      awaitWholeList: false,
+      errorText: '获取聊天列表失败',
     },
-  }
+    observer,
+  )
 }
 
 // ---- chat records ------------------------------------------------------------------------

@@ -6,8 +6,9 @@
 //   images.openRemote { url, alt, title } -> { success, error? }: inside the desktop host, the
 //   cache-backed opening of a remote image from an answer (cache look-up, download on a miss,
 //   store, temporary file, system viewer). Without it the address opens in the system browser.
-import { RpcError, call, getBridge, hasDesktopHost } from '../bridge'
+import { RpcError, call, hasDesktopHost } from '../bridge'
 import type { DataResult, ImageRef, MessageContent } from './chats'
+import { subscribeLiveList, type LiveListObserver, type LiveListSubscription } from './liveList'
 
 export type { ImageRef, MessageContent }
 
@@ -94,93 +95,29 @@ export function applyMessageListChange(previous: readonly ChatMessage[], change:
   return next
 }
 
-export interface MessageListObserver {
-  /** The whole ordered list after every delivery. */
-  next(messages: ChatMessage[]): void
-  error(err: unknown): void
-}
-
-export interface MessageListSubscription {
-  cancel(): void
-}
-
-function subscriptionOf(p: MessageListChange): string | number | undefined {
-  return p.subscription ?? p.subscriptionId
-}
+export type MessageListObserver = LiveListObserver<ChatMessage>
+export type MessageListSubscription = LiveListSubscription
 
 /**
  * Subscribes to one conversation's messages. The observer gets the whole list once the core has
  * sent it, and again after every change; after a reconnect the subscription is made anew (the
  * core sends the whole list again).
  */
-export async function subscribeMessages(chatId: string, observer: MessageListObserver): Promise<MessageListSubscription> {
-  const bridge = getBridge()
-  let list: ChatMessage[] = []
-  let id: string | number | undefined
-  let cancelled = false
-  let complete = false
-  // Changes that arrive before the subscribe answer names its id are held and replayed.
-  let held: MessageListChange[] | null = []
-
-  const apply = (p: MessageListChange) => {
-    const sub = subscriptionOf(p)
-    if (sub !== undefined && id !== undefined && sub !== id) return
-    if (p.error) {
-      observer.error(new Error(p.error))
-      return
-    }
-    // Deltas before the first whole list have nothing to apply to.
-    if (!complete && !p.reset && !Array.isArray(p.messages)) return
-    complete = true
-    list = applyMessageListChange(list, p)
-    observer.next(list)
-  }
-
-  const onChange = (p: MessageListChange) => {
-    if (cancelled || !p) return
-    if (held) held.push(p)
-    else apply(p)
-  }
-
-  async function open(): Promise<void> {
-    held = []
-    complete = false
-    const res = await call<DataResult & { subscription?: string | number; subscriptionId?: string | number; messages?: ChatMessage[] }>(
-      'messages.subscribe',
-      { chatId },
-    )
-    if (res?.success === false) throw new Error(res.error || '创建订阅失败')
-    id = res?.subscription ?? res?.subscriptionId
-    if (Array.isArray(res?.messages)) {
-      complete = true
-      list = res.messages.slice()
-      if (!cancelled) observer.next(list)
-    }
-    const pending = held ?? []
-    held = null
-    for (const p of pending) if (!cancelled) apply(p)
-  }
-
-  const offChange = bridge.on('messages.changed', onChange)
-  const offReconnect = bridge.onEvent('reconnected', () => {
-    if (!cancelled) open().catch((err) => observer.error(err))
-  })
-  try {
-    await open()
-  } catch (err) {
-    offChange()
-    offReconnect()
-    throw err
-  }
-  return {
-    cancel() {
-      if (cancelled) return
-      cancelled = true
-      offChange()
-      offReconnect()
-      if (id !== undefined) call('messages.unsubscribe', { subscription: id }).catch(() => {})
+export function subscribeMessages(chatId: string, observer: MessageListObserver): Promise<MessageListSubscription> {
+  return subscribeLiveList<ChatMessage, MessageListChange>(
+    {
+      subscribeMethod: 'messages.subscribe',
+      subscribeParams: { chatId },
+      unsubscribeMethod: 'messages.unsubscribe',
+      notification: 'messages.changed',
+      answerRows: 'messages',
+      apply: applyMessageListChange,
+      isWholeList: (p) => p.reset === true || Array.isArray(p.messages),
+      awaitWholeList: true,
+      errorText: '获取消息失败',
     },
-  }
+    observer,
+  )
 }
 
 /** What the grouping needs of a message: its id, role and whether it has reasoning or a tool call. */
