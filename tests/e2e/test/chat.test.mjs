@@ -4,18 +4,10 @@
 // regenerated, and the conversation is renamed, found by search and deleted, while a second tab
 // follows the conversation list live. The model service is a fake server on 127.0.0.1.
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { after, before, describe, it } from 'node:test'
-import {
-  bridgeCall,
-  completeOnboarding,
-  currentRoute,
-  launchBrowser,
-  openApp,
-  openTab,
-  screenshot,
-  startServer,
-} from '../lib/harness.mjs'
+import { currentRoute, launchBrowser, openApp, openTab, screenshot, startServer } from '../lib/harness.mjs'
+import { LONG, lastAssistant, rpc, setUpFakeProvider, sidebarItem, waitUntil } from '../lib/chat-helpers.mjs'
+import { fakeCloud } from '../lib/fake-cloud.mjs'
 
 const API_KEY = 'sk-e2e-chat-key'
 const MODEL = 'fake-chat-model'
@@ -27,131 +19,6 @@ const SLOW_PIECES = Array.from({ length: 40 }, (_, i) => `slow${i} `)
 const REGENERATED = ['Regenerated ', 'answer ', 'arrives quickly.']
 const TITLE = 'Fake generated title'
 const RENAMED = 'Zebra quantum renamed chat'
-
-function listen(handler) {
-  return new Promise((resolve) => {
-    const server = createServer(handler)
-    const sockets = new Set()
-    server.on('connection', (s) => {
-      sockets.add(s)
-      s.on('close', () => sockets.delete(s))
-    })
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      resolve({
-        server,
-        url: `http://127.0.0.1:${port}`,
-        close: () =>
-          new Promise((r) => {
-            for (const s of sockets) s.destroy()
-            server.close(r)
-          }),
-      })
-    })
-  })
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    let text = ''
-    req.setEncoding('utf8')
-    req.on('data', (d) => (text += d))
-    req.on('end', () => {
-      try {
-        resolve(text ? JSON.parse(text) : {})
-      } catch {
-        resolve({})
-      }
-    })
-  })
-}
-
-function json(res, status, body) {
-  res.writeHead(status, { 'content-type': 'application/json' })
-  res.end(JSON.stringify(body))
-}
-
-function lastUserText(body) {
-  const users = (body.messages ?? []).filter((m) => m.role === 'user')
-  const content = users.at(-1)?.content
-  if (typeof content === 'string') return content
-  if (Array.isArray(content)) return content.map((p) => p?.text ?? '').join('')
-  return ''
-}
-
-/**
- * An OpenAI-compatible service. Streamed answers follow a script chosen by the request's last
- * user message (`scripts[prompt]` is a queue; its last entry repeats); anything else (the title
- * request, say) gets TITLE. Every streamed request is recorded with whether the client hung up.
- */
-async function fakeCloud() {
-  const scripts = new Map()
-  const streams = []
-  const srv = await listen(async (req, res) => {
-    const url = new URL(req.url, 'http://x')
-    if (req.headers.authorization !== `Bearer ${API_KEY}`)
-      return json(res, 401, { error: { message: 'Incorrect API key provided', code: 'invalid_api_key' } })
-    if (req.method === 'GET' && url.pathname === '/v1/models')
-      return json(res, 200, { object: 'list', data: [{ id: MODEL, object: 'model', owned_by: 'fake' }] })
-    if (req.method !== 'POST' || url.pathname !== '/v1/chat/completions') return json(res, 404, { error: { message: 'not found' } })
-
-    const body = await readBody(req)
-    const prompt = lastUserText(body)
-    const queue = scripts.get(prompt)
-    const script = queue ? (queue.length > 1 ? queue.shift() : queue[0]) : { content: [TITLE] }
-    const base = { id: 'chatcmpl-e2e', created: Math.floor(Date.now() / 1000), model: body.model }
-    if (!body.stream)
-      return json(res, 200, {
-        ...base,
-        object: 'chat.completion',
-        choices: [{ index: 0, message: { role: 'assistant', content: script.content.join('') }, finish_reason: 'stop' }],
-        usage: { prompt_tokens: 9, completion_tokens: 3, total_tokens: 12 },
-      })
-
-    const record = { prompt, sent: 0, hungUp: false, finished: false }
-    streams.push(record)
-    res.on('close', () => {
-      if (!record.finished) record.hungUp = true
-    })
-    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' })
-    const chunk = (delta, finish = null) => `data: ${JSON.stringify({ ...base, object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`
-    const pause = () => new Promise((r) => setTimeout(r, script.delayMs ?? 0))
-    res.write(chunk({ role: 'assistant', content: '' }))
-    for (const piece of script.reasoning ?? []) {
-      if (record.hungUp) return
-      await pause()
-      res.write(chunk({ reasoning_content: piece }))
-    }
-    for (const piece of script.content) {
-      if (record.hungUp) return
-      await pause()
-      res.write(chunk({ content: piece }))
-      record.sent++
-    }
-    if (record.hungUp) return
-    res.write(chunk({}, 'stop'))
-    res.write(`data: ${JSON.stringify({ ...base, object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 } })}\n\n`)
-    record.finished = true
-    res.end('data: [DONE]\n\n')
-  })
-  return { ...srv, scripts, streams }
-}
-
-async function rpc(page, method, params) {
-  const frame = await bridgeCall(page, method, params)
-  if (frame.error) throw new Error(`${method}: ${frame.error.message}`)
-  return frame.result
-}
-
-async function unusedPort() {
-  const probe = await listen((req, res) => res.end())
-  await probe.close()
-  return probe.url
-}
-
-const LONG = { timeout: 20000 }
-const sidebarItem = (page, id) => page.locator(`[data-testid="chat-sidebar"] .chat-item[data-chat-id="${id}"]`)
-const lastAssistant = (page) => page.locator('.msg-item[data-role="assistant"]').last()
 
 async function contextAction(page, id, action) {
   await sidebarItem(page, id).click({ button: 'right' })
@@ -165,11 +32,10 @@ describe('chat: send, stop, regenerate, rename, search and delete', () => {
   let server
   let browser
   let tab2
-  let providerKey = ''
   let chatId = ''
 
   before(async () => {
-    cloud = await fakeCloud()
+    cloud = await fakeCloud({ apiKey: API_KEY, model: MODEL, title: TITLE })
     cloud.scripts.set(FIRST_PROMPT, [{ reasoning: FIRST_REASONING, content: FIRST_ANSWER, delayMs: 30 }])
     cloud.scripts.set(SLOW_PROMPT, [
       { content: SLOW_PIECES, delayMs: 300 },
@@ -189,24 +55,7 @@ describe('chat: send, stop, regenerate, rename, search and delete', () => {
   it('sets up a provider on a fresh data directory without Ollama', async () => {
     const { page } = browser
     await openApp(page, server)
-    await rpc(page, 'kv.set', { key: 'zentrova-locale', value: 'en-US' })
-    await rpc(page, 'providers.update', { key: 'ollama', changes: { baseUrl: await unusedPort() } })
-    await completeOnboarding(page)
-    await page.reload({ waitUntil: 'load' })
-    await page.waitForSelector('[data-screen="new-chat"]')
-    assert.equal(await page.locator('[data-testid="onboarding-dialog"]').count(), 0)
-
-    const added = await rpc(page, 'providers.add', { name: 'Fake Cloud', providerType: 'openai', baseUrl: `${cloud.url}/v1`, apiKey: API_KEY })
-    assert.equal(added.success, true, added.error)
-    providerKey = added.key
-    const withModel = await rpc(page, 'providers.addModel', { key: providerKey, model: MODEL })
-    assert.deepEqual(withModel.models, [MODEL])
-    const active = await rpc(page, 'providers.setActive', { key: providerKey, active: true })
-    assert.equal(active.success, true)
-    const chosen = await rpc(page, 'selection.set', { provider: providerKey, model: MODEL })
-    assert.equal(chosen.currentProvider, providerKey)
-    assert.equal(chosen.currentModel, MODEL)
-    await page.locator('[data-testid="model-switch"]').filter({ hasText: MODEL }).waitFor(LONG)
+    await setUpFakeProvider(page, cloud, { apiKey: API_KEY, model: MODEL })
 
     tab2 = await openTab(browser, server, '/')
     await tab2.waitForSelector('[data-testid="no-chats"]', LONG)
@@ -364,12 +213,3 @@ describe('chat: send, stop, regenerate, rename, search and delete', () => {
     assert.deepEqual(consoleLines.filter((l) => l.startsWith('pageerror')), [])
   })
 })
-
-async function waitUntil(check, message, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs
-  for (;;) {
-    if (await check()) return
-    if (Date.now() > deadline) throw new Error(message)
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
