@@ -14,7 +14,7 @@ import { fakeCloud, offeredTools, textOf } from '../lib/fake-cloud.mjs'
 const API_KEY = 'sk-e2e-edit-tools-key'
 const TITLE = 'Falcon questions'
 const MODEL = 'fake-tool-model'
-const FIRST_PROMPT = 'Tell me about the falcon'
+const FIRST_PROMPT = 'Tell me about the peregrine falcon'
 const FIRST_ANSWER = ['Falcons are ', 'fast birds of prey.']
 const SECOND_PROMPT = 'How fast can it dive?'
 const SECOND_ANSWER = ['Over three hundred ', 'kilometres per hour.']
@@ -193,6 +193,17 @@ describe('chat: editing a message and a chat-history tool step', () => {
     assert.equal(await page.locator('[data-testid="stop-button"]').count(), 0)
     assert.equal(await page.locator('.msg-item').count(), 4)
     await screenshot(page, 'chat-edited')
+
+    // Search follows the edit: the new word finds the conversation, the replaced one no longer does.
+    const search = page.locator('[data-testid="chat-search"]')
+    await search.click()
+    await search.fill('pelican')
+    await sidebarItem(page, chatA).waitFor(LONG)
+    await search.fill('peregrine')
+    await page.locator('[data-testid="search-empty"]').waitFor(LONG)
+    assert.equal(await sidebarItem(page, chatA).count(), 0)
+    await search.fill('')
+    await sidebarItem(page, chatA).waitFor(LONG)
   })
 
   it('the model searches the chat history with a tool; the step and the final answer show', async () => {
