@@ -4,7 +4,8 @@
 // later message and asks the model for nothing), and a second tab showing the conversation
 // follows. Then, with the chat-history tools switched on from the composer, the fake model
 // searches the history for the edited word, gets the tool result back in its follow-up request
-// and answers; the page shows the tool step and the final answer.
+// and answers; the page shows the tool step and the final answer. Last, an edit while the
+// conversation is answering is refused.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { currentRoute, goRoute, launchBrowser, openApp, openTab, screenshot, startServer } from '../lib/harness.mjs'
@@ -25,6 +26,8 @@ const CALL_ID = 'call_e2e_history_1'
 const TOOL_PROMPT = 'Which of my earlier chats mentioned a pelican?'
 const BEFORE_TOOL = ['Let me look through ', 'your earlier chats.']
 const FINAL_ANSWER = ['You asked about the pelican ', 'in an earlier chat.']
+const SLOW_PROMPT = 'Now list every bird you know, slowly'
+const SLOW_PIECES = Array.from({ length: 40 }, (_, i) => `bird${i} `)
 
 const userBubble = (page, text) => page.locator('.msg-item[data-role="user"]').filter({ hasText: text })
 const toast = (page, text) => page.locator('[data-sonner-toast]').filter({ hasText: text })
@@ -69,6 +72,7 @@ describe('chat: editing a message and a chat-history tool step', () => {
     cloud = await fakeCloud({ apiKey: API_KEY, model: MODEL, title: TITLE })
     cloud.scripts.set(FIRST_PROMPT, [{ content: FIRST_ANSWER, delayMs: 20 }])
     cloud.scripts.set(SECOND_PROMPT, [{ content: SECOND_ANSWER, delayMs: 20 }])
+    cloud.scripts.set(SLOW_PROMPT, [{ content: SLOW_PIECES, delayMs: 250 }])
     cloud.scripts.set(TOOL_PROMPT, [
       {
         check: (body) => {
@@ -282,6 +286,30 @@ describe('chat: editing a message and a chat-history tool step', () => {
     await sidebarItem(tab2, chatB).waitFor(LONG)
     await tab2.locator('.msg-turn [data-testid="agent-steps"]').waitFor(LONG)
     await lastAssistant(tab2).filter({ hasText: finalText }).waitFor(LONG)
+  })
+
+  it('an edit while the conversation is answering is refused, by the page and by the core', async () => {
+    const { page } = browser
+    await goRoute(page, `/chat/${chatA}`)
+    await userBubble(page, EDITED).waitFor(LONG)
+    await page.locator('[data-testid="composer-input"]').fill(SLOW_PROMPT)
+    await page.locator('[data-testid="send-button"]').click()
+    await lastAssistant(page).filter({ hasText: 'bird1 ' }).waitFor(LONG)
+    const before = (await rpc(page, 'messages.list', { chatId: chatA })).messages.find((m) => m.role === 'user')
+
+    const dialog = await openEditDialog(page, EDITED)
+    await dialog.locator('[data-testid="edit-text"]').fill('An edit during the answer')
+    await dialog.locator('[data-testid="edit-save"]').click()
+    await toast(page, 'This chat is processing messages, please try again later').waitFor(LONG)
+    const refused = await rpc(page, 'chat.editMessage', { chatId: chatA, messageId: before.id, content: 'Another edit' })
+    assert.equal(refused.success, false)
+    assert.equal(refused.errorKey, 'chat.processing')
+    const stored = (await rpc(page, 'messages.list', { chatId: chatA })).messages.find((m) => m.id === before.id)
+    assert.deepEqual(stored, before)
+    await userBubble(page, EDITED).waitFor(LONG)
+
+    await page.locator('[data-testid="stop-button"]').click()
+    await waitIdle(page, chatA)
   })
 
   it('left no page errors and no key in the output', async () => {
