@@ -2,6 +2,10 @@
 // the statistics refresh and the live-list pushes to a subscribed window, against the
 // bare SQLite rewrite of that one row in the same database. Also: loading the
 // conversation. Target: the streamed update at most 1.5 times the bare rewrite.
+//
+// BM_StreamedUpdate writes back to back, as a fast stream does: the chat row and the
+// window's deltas are gathered (at most one chat write per 250 ms, one delta per 16 ms),
+// so their cost is shared by the chunks of a burst.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -105,6 +109,28 @@ void BM_BareRewrite(benchmark::State& state) {
   }
 }
 
+// The same rewrite inside an explicit transaction, as every store write runs.
+void BM_BareRewriteInTransaction(benchmark::State& state) {
+  auto& w = world();
+  Json record = *w.storage->store.table("zv_messages").get(w.lastId);
+  sql::Statement st(*w.db, "UPDATE zv_messages SET data = ? WHERE pk = ?");
+  sql::Statement begin(*w.db, "BEGIN IMMEDIATE");
+  sql::Statement commit(*w.db, "COMMIT");
+  int chunk = 0;
+  for (auto _ : state) {
+    w.text += "token" + std::to_string(chunk++ % 10) + " ";
+    if (w.text.size() > 4000) w.text.clear();
+    record["content"] = w.text;
+    begin.run();
+    begin.reset();
+    st.bind(1, dumpJson(record)).bind(2, w.lastId);
+    st.run();
+    st.reset();
+    commit.run();
+    commit.reset();
+  }
+}
+
 // The floor of any refresh that writes the chat row: both bare rewrites in one transaction.
 void BM_BareRewriteWithChatRow(benchmark::State& state) {
   auto& w = world();
@@ -147,6 +173,7 @@ void BM_LoadConversation(benchmark::State& state) {
 BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_StreamedUpdate)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_BareRewriteInTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_BareRewriteWithChatRow)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_LoadConversation)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -153,7 +153,9 @@ void ChatEngine::sendMessage(const std::string& chatId, Json prompt, std::option
       sendLog().error("获取会话配置失败:", e);
       return fail(e.what());
     }
-    const std::int64_t userTime = storage::nowMs();
+    std::int64_t& lastStamp = lastStamp_[state->chatId];
+    const std::int64_t userTime = std::max(storage::nowMs(), lastStamp + 1);
+    lastStamp = userTime + 1;  // the answer's, below
     Json user{{"id", storage::newUuid()},
               {"content", state->prompt},
               {"role", "user"},
@@ -173,7 +175,7 @@ void ChatEngine::sendMessage(const std::string& chatId, Json prompt, std::option
                      {"model", state->run.config.model},
                      {"provider", state->run.config.provider},
                      {"status", "waiting"},
-                     {"timestamp", std::max(storage::nowMs(), userTime + 1)}};
+                     {"timestamp", userTime + 1}};
       deps_.messages.createMessageFromObject(state->chatId, assistant, [this, state, fail, done,
                                                                         assistant](storage::Result<Json> ar) {
         if (!ar) {

@@ -126,6 +126,9 @@ class ChatEngine {
 
   EngineDeps deps_;
   std::map<std::string, int> busyHolds_;
+  // The last timestamp given to a new message per chat: a send never sorts before the
+  // messages of an earlier send, even within one millisecond.
+  std::map<std::string, std::int64_t> lastStamp_;
   std::map<ChatRun*, std::shared_ptr<ChatRun>> runs_;
   std::set<std::string> deleting_;
   std::set<std::string> editing_;

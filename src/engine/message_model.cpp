@@ -1,5 +1,6 @@
 #include "engine/message_model.hpp"
 
+#include "storage/records.hpp"
 #include "storage/text.hpp"
 
 namespace zv::engine {
@@ -39,9 +40,7 @@ std::string_view statusName(MessageStatus status) {
   return "idle";
 }
 
-bool isActiveStatus(std::string_view stored) {
-  return stored == "waiting" || stored == "thinking" || stored == "generating";
-}
+bool isActiveStatus(std::string_view stored) { return storage::isActiveMessageStatus(stored); }
 
 bool isImageItem(const Json& item) {
   if (!item.is_object()) return false;

@@ -22,6 +22,7 @@ LiveList::LiveList(ObjectStore& store, Rules rules, ListObserver observer)
 
 LiveList::~LiveList() {
   *alive_ = false;
+  if (pushTimer_ && !storeAlive_.expired()) store_.loop().cancel(pushTimer_);
   if (!storeAlive_.expired()) store_.removeListener(listener_);
 }
 
@@ -51,6 +52,12 @@ void LiveList::reload() {
   }
   byId_.clear();
   for (const auto& e : rows_) byId_[idText(e.row["id"])] = e.key;
+  // The whole list covers whatever was gathered.
+  pendingTouched_.clear();
+  pendingRemoved_.clear();
+  if (pushTimer_) store_.loop().cancel(pushTimer_);
+  pushTimer_ = 0;
+  lastPush_ = std::chrono::steady_clock::now();
   ListDelta delta;
   delta.reset = true;
   delta.rows = rows();
@@ -85,6 +92,13 @@ void LiveList::apply(const ChangeList& changes) {
       if (c.after) entry = rules_.select(*c.after);
       auto old = byId_.find(id);
       bool wasThere = old != byId_.end();
+      if (wasThere && entry && !rules_.less(old->second, entry->key) && !rules_.less(entry->key, old->second)) {
+        // Same place (a streamed rewrite): replace in place instead of shifting the list twice.
+        rows_[position(old->second)].row = std::move(entry->row);
+        touched.insert(id);
+        removed.erase(id);
+        continue;
+      }
       if (wasThere) {
         rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(position(old->second)));
         byId_.erase(old);
@@ -106,12 +120,41 @@ void LiveList::apply(const ChangeList& changes) {
     if (observer_.error) observer_.error(result.error());
     return;
   }
-  ListDelta delta;
-  for (const auto& id : removed) delta.removed.push_back(Json(id));
+  for (const auto& id : removed) {
+    pendingTouched_.erase(id);
+    pendingRemoved_.insert(id);
+  }
   for (const auto& id : touched) {
+    pendingRemoved_.erase(id);
+    pendingTouched_.insert(id);
+  }
+  if (pendingTouched_.empty() && pendingRemoved_.empty()) return;
+  if (pushTimer_) return;  // the due delta will carry these changes
+  auto since = std::chrono::steady_clock::now() - lastPush_;
+  if (since >= kLiveListPushInterval) {
+    pushPending();
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kLiveListPushInterval - since) +
+              std::chrono::milliseconds(1);
+  pushTimer_ = store_.loop().after(wait, [this, alive] {
+    if (alive.expired()) return;
+    pushTimer_ = 0;
+    pushPending();
+  });
+}
+
+void LiveList::pushPending() {
+  ListDelta delta;
+  for (const auto& id : pendingRemoved_) delta.removed.push_back(Json(id));
+  for (const auto& id : pendingTouched_) {
     auto at = position(byId_.at(id));
     delta.upserted.emplace_back(at, rows_[at].row);
   }
+  pendingRemoved_.clear();
+  pendingTouched_.clear();
+  lastPush_ = std::chrono::steady_clock::now();
   std::sort(delta.upserted.begin(), delta.upserted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   if (!delta.empty()) emit(delta);

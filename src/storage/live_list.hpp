@@ -5,7 +5,13 @@
 // conversation costs one row per streamed chunk; a full reload happens only at the
 // start and after a table was cleared. The result always equals a fresh run of the
 // list's query (tests check this).
+//
+// Deltas go out at most once per kLiveListPushInterval: the first change at once, the
+// changes of a burst (an answer streaming hundreds of chunks a second) gathered into
+// one delta at the end of the interval. A window cannot show more than a frame anyway.
+#include <chrono>
 #include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -16,6 +22,8 @@
 #include "util/json.hpp"
 
 namespace zv::storage {
+
+inline constexpr std::chrono::milliseconds kLiveListPushInterval{16};
 
 // Applying a delta to the previous list gives the new one: remove every id in
 // `removed` and every id of `upserted`, then insert the upserted rows at their
@@ -82,12 +90,19 @@ class LiveList {
   void apply(const ChangeList& changes);
   std::size_t position(const Json& key) const;
   void emit(const ListDelta& delta);
+  void pushPending();
+
 
   ObjectStore& store_;
   Rules rules_;
   ListObserver observer_;
   std::vector<Entry> rows_;
   std::unordered_map<std::string, Json> byId_;  // id text -> sort key
+  // Ids changed or removed since the last delta went out.
+  std::set<std::string> pendingTouched_;
+  std::set<std::string> pendingRemoved_;
+  std::chrono::steady_clock::time_point lastPush_{};
+  std::uint64_t pushTimer_ = 0;  // a gathered delta is due
   ObjectStore::ListenerId listener_ = 0;
   std::weak_ptr<bool> storeAlive_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -649,6 +649,17 @@ sql::Statement& ObjectStore::cached(const std::string& text) {
   return *it->second;
 }
 
+void ObjectStore::execCached(const std::string& text) {
+  auto& st = cached(text);
+  try {
+    st.run();
+  } catch (...) {
+    st.reset();
+    throw;
+  }
+  st.reset();
+}
+
 std::string ObjectStore::cacheKey(const TableSpec& spec, const Json& key) const {
   return spec.name + '\x1f' + (key.is_string() ? "s" + key.get<std::string>() : key.dump());
 }
@@ -896,9 +907,9 @@ ObjectStore::Txn::Txn(ObjectStore& store) : store_(store), changeMark_(store.txC
   store_.check();
   guarded([&] {
     if (store_.depth_ == 0) {
-      store_.db_.exec("BEGIN IMMEDIATE");
+      store_.execCached("BEGIN IMMEDIATE");
     } else {
-      store_.db_.exec("SAVEPOINT zv_sp" + std::to_string(store_.depth_));
+      store_.execCached("SAVEPOINT zv_sp" + std::to_string(store_.depth_));
     }
   });
   ++store_.depth_;
@@ -910,12 +921,12 @@ ObjectStore::Txn::~Txn() {
   if (store_.txChanges_.size() > changeMark_) store_.rolledBack();
   try {
     if (store_.depth_ == 0) {
-      store_.db_.exec("ROLLBACK");
+      store_.execCached("ROLLBACK");
       store_.txChanges_.clear();
     } else {
       std::string sp = "zv_sp" + std::to_string(store_.depth_);
-      store_.db_.exec("ROLLBACK TO " + sp);
-      store_.db_.exec("RELEASE " + sp);
+      store_.execCached("ROLLBACK TO " + sp);
+      store_.execCached("RELEASE " + sp);
       store_.txChanges_.resize(changeMark_);
     }
   } catch (...) {
@@ -926,12 +937,12 @@ ObjectStore::Txn::~Txn() {
 
 void ObjectStore::Txn::commit() {
   if (store_.depth_ == 1) {
-    guarded([&] { store_.db_.exec("COMMIT"); });
+    guarded([&] { store_.execCached("COMMIT"); });
     done_ = true;
     --store_.depth_;
     store_.publish(0);
   } else {
-    guarded([&] { store_.db_.exec("RELEASE zv_sp" + std::to_string(store_.depth_ - 1)); });
+    guarded([&] { store_.execCached("RELEASE zv_sp" + std::to_string(store_.depth_ - 1)); });
     done_ = true;
     --store_.depth_;
   }

@@ -293,6 +293,8 @@ class ObjectStore {
   };
   const TableSpec& spec(std::string_view nameOrAccessor) const;
   sql::Statement& cached(const std::string& sqlText);
+  // Runs a statement without rows from the cache (transaction control runs per write).
+  void execCached(const std::string& sqlText);
   std::optional<RowRef> findRow(const TableSpec& spec, const Json& key, bool withRecord);
   Json writeRow(const TableSpec& spec, Json record, bool addOnly);
   void rewriteRow(const TableSpec& spec, const RowRef& row, const Json& key, const Json& record);

@@ -4,11 +4,13 @@
 
 namespace zv::storage {
 
-std::string contentPreview(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
+namespace {
+// contentPreview without copying the text (valid while `content` lives).
+std::string_view previewView(const Json& content) {
+  if (content.is_string()) return content.get_ref<const std::string&>();
   if (content.is_array()) {
     for (const auto& item : content) {
-      if (item.is_string()) return item.get<std::string>();
+      if (item.is_string()) return item.get_ref<const std::string&>();
     }
     return "[多媒体消息]";
   }
@@ -18,8 +20,11 @@ std::string contentPreview(const Json& content) {
   }
   return "[消息]";
 }
+}  // namespace
 
-std::string generateShortText(const Json& content) { return cutWithEllipsis(contentPreview(content), 50); }
+std::string contentPreview(const Json& content) { return std::string(previewView(content)); }
+
+std::string generateShortText(const Json& content) { return cutWithEllipsis(previewView(content), 50); }
 
 std::string displayShortText(const Json& content) {
   if (content.is_string()) return cutWithEllipsis(content.get_ref<const std::string&>(), 50);
@@ -34,7 +39,7 @@ std::string displayShortText(const Json& content) {
   return contentPreview(content);
 }
 
-std::string chatPreview(const Json& content) { return cutWithEllipsis(contentPreview(content), 20); }
+std::string chatPreview(const Json& content) { return cutWithEllipsis(previewView(content), 20); }
 
 namespace {
 void copyIf(const Json& from, Json& to, const char* field) {
@@ -90,6 +95,10 @@ double chatSortTime(const Json& chat) {
   auto time = chat.find("time");
   if (time != chat.end() && time->is_number()) return time->get<double>();
   return 0;
+}
+
+bool isActiveMessageStatus(std::string_view status) {
+  return status == "waiting" || status == "thinking" || status == "generating";
 }
 
 }  // namespace zv::storage

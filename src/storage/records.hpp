@@ -2,6 +2,7 @@
 // Record rules shared by the repository, the data-access layer and the search:
 // previews and short texts of message contents, and the normalised forms handed out.
 #include <string>
+#include <string_view>
 
 #include "util/json.hpp"
 
@@ -27,6 +28,9 @@ Json toChatSummary(const Json& chat);
 // A stored message as handed out: `chatId` left out, `short` filled, `errorMsg` only
 // with status "error".
 Json normaliseMessage(const Json& message);
+
+// "waiting", "thinking" or "generating": an answer is still being written.
+bool isActiveMessageStatus(std::string_view status);
 
 // The time a chat sorts by in the chat list and the search: lastMsgTime, else time, else 0.
 double chatSortTime(const Json& chat);

@@ -55,7 +55,10 @@ ChatRepository::ChatRepository(ObjectStore& store, Executor executor)
   writeListener_ = store_.onWrite([this](const Change& c) { applyWrite(c); }, [this] { stats_.clear(); });
 }
 
-ChatRepository::~ChatRepository() { store_.removeListener(writeListener_); }
+ChatRepository::~ChatRepository() {
+  flushDeferredStats();
+  store_.removeListener(writeListener_);
+}
 
 void ChatRepository::setExecutor(Executor executor) {
   executor_ = executor ? std::move(executor) : defaultExecutor(store_.loop());
@@ -202,6 +205,57 @@ void ChatRepository::refreshStatsNow(const std::string& chatId) {
   Stats& s = stats(chatId);
   Stats copy = s;  // writing the chat does not touch messages, but keep it simple and safe
   writeStats(chatId, copy.count, copy.preview, copy.lastTime);
+  throttles_[chatId].lastWrite = std::chrono::steady_clock::now();
+}
+
+void ChatRepository::refreshAfterRewrite(const Json& before, const Json& after) {
+  Json oldChat = chatIdOf(before);
+  Json newChat = chatIdOf(after);
+  if (oldChat.is_string()) {
+    const std::string& chatId = oldChat.get_ref<const std::string&>();
+    // An update never changes the record's key; `before` may hold only the indexed fields.
+    Json id = after.value("id", Json());
+    Json key = indexKeyOf(after, id);
+    bool inPlace = oldChat == newChat && !key.is_null() && indexKeyOf(before, id) == key;
+    auto status = after.find("status");
+    bool streaming = status != after.end() && status->is_string() && isActiveMessageStatus(status->get_ref<const std::string&>());
+    Stats& s = stats(chatId);
+    if (inPlace && streaming && s.latestKnown && s.latestKey == key) {
+      Throttle& t = throttles_[chatId];
+      auto since = std::chrono::steady_clock::now() - t.lastWrite;
+      if (t.timer) return;  // the due refresh will carry this write too
+      if (since >= kStreamingStatsInterval) {
+        refreshStatsNow(chatId);
+        return;
+      }
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamingStatsInterval - since) +
+                  std::chrono::milliseconds(1);
+      t.timer = store_.loop().after(wait, [this, chatId] {
+        throttles_[chatId].timer = 0;
+        writeDeferred(chatId);
+      });
+      return;
+    }
+    refreshStatsNow(chatId);
+  }
+  if (newChat.is_string() && newChat != oldChat) refreshStatsNow(newChat.get<std::string>());
+}
+
+void ChatRepository::writeDeferred(const std::string& chatId) {
+  try {
+    store_.transaction([&] { refreshStatsNow(chatId); });
+  } catch (const std::exception& e) {
+    logger.error("更新聊天 " + chatId + " 的统计信息失败:", e);
+  }
+}
+
+void ChatRepository::flushDeferredStats() {
+  for (auto& [chatId, t] : throttles_) {
+    if (!t.timer) continue;
+    store_.loop().cancel(t.timer);
+    t.timer = 0;
+    writeDeferred(chatId);
+  }
 }
 
 void ChatRepository::updateMessageStats(const std::string& chatId, StatsValues given, Callback<Done> done) {
@@ -308,11 +362,7 @@ void MessageRepository::updateMessage(const std::string& id, Json changes, Callb
         return store_.transaction([&] {
           auto updated = store_.table(tables::messages).updateReturning(id, changes);
           if (!updated) return false;
-          // Both chats when a message moved between them.
-          Json oldChat = updated->first.value("chatId", Json());
-          Json newChat = updated->second.value("chatId", Json());
-          if (oldChat.is_string()) chats_.refreshStatsNow(oldChat.get<std::string>());
-          if (newChat.is_string() && newChat != oldChat) chats_.refreshStatsNow(newChat.get<std::string>());
+          chats_.refreshAfterRewrite(updated->first, updated->second);
           return true;
         });
       },

@@ -10,8 +10,14 @@
 // message is added or removed, the latest message only when it is the one written),
 // so a refresh costs no scan of the chat's messages; the result equals a recount.
 // A message write and its statistics refresh commit together, as one store call.
+// While an answer streams in (its message is rewritten in place in an active status),
+// the chat row is written at most every kStreamingStatsInterval: a write on every
+// chunk would double the cost of each chunk. The last write of the answer (its final
+// status) and any add, delete or move refresh at once; pending refreshes are written
+// when the repository closes.
 //
 // All calls: app thread; the callback runs later on the app thread, exactly once.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -43,6 +49,8 @@ struct StatsValues {
   std::optional<Json> lastTime;  // a number; Json() (null) means "no message"
 };
 
+inline constexpr std::chrono::milliseconds kStreamingStatsInterval{250};
+
 class ChatRepository {
  public:
   ChatRepository(ObjectStore& store, Executor executor = {});
@@ -68,6 +76,11 @@ class ChatRepository {
 
   // Synchronous refresh used inside a message write's transaction.
   void refreshStatsNow(const std::string& chatId);
+  // The refresh after a message was rewritten (before -> after), inside its transaction:
+  // deferred while an answer streams into the chat's latest message, else at once.
+  void refreshAfterRewrite(const Json& before, const Json& after);
+  // Writes every deferred refresh now.
+  void flushDeferredStats();
   // Count and latest message of a chat as a recount finds them (tests compare with it).
   std::int64_t countMessages(const std::string& chatId);
   std::optional<Json> latestMessage(const std::string& chatId);
@@ -89,10 +102,17 @@ class ChatRepository {
   Stats& stats(const std::string& chatId);
   void applyWrite(const Change& change);
   void writeStats(const std::string& chatId, std::int64_t count, const std::string& preview, const Json& lastTime);
+  void writeDeferred(const std::string& chatId);
+
+  struct Throttle {
+    std::chrono::steady_clock::time_point lastWrite{};
+    Loop::TimerId timer = 0;  // a deferred refresh is due
+  };
 
   ObjectStore& store_;
   Executor executor_;
   std::map<std::string, Stats> stats_;
+  std::map<std::string, Throttle> throttles_;
   ObjectStore::ListenerId writeListener_ = 0;
 };
 

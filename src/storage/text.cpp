@@ -108,8 +108,20 @@ std::string utf16Prefix(std::string_view s, std::size_t limit) {
 }
 
 std::string cutWithEllipsis(std::string_view s, std::size_t units) {
-  if (utf16Length(s) <= units) return std::string(s);
-  return utf16Prefix(s, units) + "...";
+  // One walk that stops just past the limit: a streamed answer's preview is cut from
+  // a text that grows with every chunk.
+  std::size_t used = 0;
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    char32_t cp = decode(s, i, len);
+    std::size_t w = cp >= 0x10000 ? 2 : 1;
+    if (used + w > units && cut == std::string_view::npos) cut = i;
+    used += w;
+    if (used > units) return std::string(s.substr(0, cut)) + "...";
+    i += len;
+  }
+  return std::string(s);
 }
 
 std::string toLowerText(std::string_view s) {

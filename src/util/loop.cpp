@@ -5,18 +5,58 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 #include <thread>
 
 namespace zv {
 
 namespace asio = boost::asio;
 
+// Timers share one asio timer armed for the earliest deadline. Most timers are
+// time-out guards that are cancelled long before they expire, and re-arming a
+// kernel timer for each of them costs a system call per store call; here adding a
+// later deadline or cancelling one touches only the queue.
 struct Loop::Impl {
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    std::multimap<Clock::time_point, TimerId>::iterator at;
+    std::function<void()> fn;
+  };
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::map<TimerId, std::shared_ptr<asio::steady_timer>> timers;
+  asio::steady_timer wake{io};
+  std::multimap<Clock::time_point, TimerId> queue;
+  std::unordered_map<TimerId, Pending> pending;
+  std::optional<Clock::time_point> armedFor;
+  std::uint64_t armGeneration = 0;
   TimerId nextTimer = 1;
   std::thread::id owner = std::this_thread::get_id();
+
+  void arm(Clock::time_point deadline) {
+    armedFor = deadline;
+    std::uint64_t generation = ++armGeneration;
+    wake.expires_at(deadline);
+    wake.async_wait([this, generation](const boost::system::error_code& ec) {
+      if (ec || generation != armGeneration) return;  // re-armed or shut down
+      armedFor.reset();
+      fire();
+    });
+  }
+
+  void fire() {
+    auto now = Clock::now();
+    std::vector<std::function<void()>> due;
+    while (!queue.empty() && queue.begin()->first <= now) {
+      auto node = pending.find(queue.begin()->second);
+      due.push_back(std::move(node->second.fn));
+      pending.erase(node);
+      queue.erase(queue.begin());
+    }
+    if (!queue.empty()) arm(queue.begin()->first);
+    for (auto& fn : due) fn();
+  }
 };
 
 Loop::Loop() : impl_(std::make_unique<Impl>()) {}
@@ -26,21 +66,19 @@ void Loop::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn))
 
 Loop::TimerId Loop::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   TimerId id = impl_->nextTimer++;
-  auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
-  impl_->timers[id] = timer;
-  timer->async_wait([this, id, fn = std::move(fn)](const boost::system::error_code& ec) {
-    if (ec) return;  // cancelled
-    impl_->timers.erase(id);
-    fn();
-  });
+  auto deadline = Impl::Clock::now() + delay;
+  auto at = impl_->queue.emplace(deadline, id);
+  impl_->pending.emplace(id, Impl::Pending{at, std::move(fn)});
+  // A cancelled earlier deadline may still be armed: it wakes once for nothing.
+  if (!impl_->armedFor || deadline < *impl_->armedFor) impl_->arm(deadline);
   return id;
 }
 
 void Loop::cancel(TimerId id) {
-  auto it = impl_->timers.find(id);
-  if (it == impl_->timers.end()) return;
-  it->second->cancel();
-  impl_->timers.erase(it);
+  auto it = impl_->pending.find(id);
+  if (it == impl_->pending.end()) return;
+  impl_->queue.erase(it->second.at);
+  impl_->pending.erase(it);
 }
 
 void Loop::run() {

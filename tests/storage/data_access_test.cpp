@@ -275,6 +275,9 @@ struct Mirror {
   }
 };
 
+// Runs the loop past the push interval, so every gathered delta has gone out.
+void settle(Loop& loop) { loop.runUntil([] { return false; }, kLiveListPushInterval + std::chrono::milliseconds(10)); }
+
 TEST_F(DataAccessTest, LiveListsFollowEveryWriteAndEqualAFreshQuery) {
   Mirror chatMirror;
   Mirror messageMirror;
@@ -311,7 +314,7 @@ TEST_F(DataAccessTest, LiveListsFollowEveryWriteAndEqualAFreshQuery) {
         if (pick(10) == 0) messages().clear();
     }
     if (pick(3) == 0 || step == 199) {
-      loop.poll();
+      settle(loop);
       std::vector<Json> expectedChats;
       for (const auto& c : chats().toArray(Query::on("updated").reversed())) expectedChats.push_back(toChatSummary(c));
       std::stable_sort(expectedChats.begin(), expectedChats.end(), [&](const Json& a, const Json& b) {
@@ -330,8 +333,40 @@ TEST_F(DataAccessTest, LiveListsFollowEveryWriteAndEqualAFreshQuery) {
   std::size_t before = messageMirror.rows.size();
   messageSub.reset();
   messages().put(Json{{"id", "late"}, {"chatId", "c0"}, {"timestamp", 1}});
-  loop.poll();
+  settle(loop);
   EXPECT_EQ(messageMirror.rows.size(), before);
+}
+
+// A streamed answer rewrites one row hundreds of times a second: the first change goes
+// out at once, the rest of the burst is gathered, and nothing is lost.
+TEST_F(DataAccessTest, ABurstOfRewritesIsGatheredIntoFewDeltas) {
+  messages().put(Json{{"id", "a"}, {"chatId", "c0"}, {"content", ""}, {"timestamp", 1}});
+  Mirror mirror;
+  int deltas = 0;
+  auto sub = messageData->subscribeChatMessages("c0", {nullptr, [&](const ListDelta& d) {
+                                                         mirror.apply(d);
+                                                         if (!d.reset) ++deltas;
+                                                       },
+                                                       nullptr});
+  settle(loop);
+  messages().update("a", Json{{"content", "first"}});
+  loop.poll();
+  EXPECT_EQ(deltas, 1) << "the first change of a quiet list goes out at once";
+  EXPECT_EQ(mirror.rows.at(0)["content"], "first");
+  const int writes = 100;
+  std::string text;
+  for (int i = 0; i < writes; ++i) {
+    text += "x";
+    messages().update("a", Json{{"content", text}});
+    loop.poll();
+  }
+  messages().put(Json{{"id", "b"}, {"chatId", "c0"}, {"content", "next"}, {"timestamp", 2}});
+  loop.poll();
+  settle(loop);
+  EXPECT_LT(deltas, writes / 4);
+  ASSERT_EQ(mirror.rows.size(), 2u);
+  EXPECT_EQ(mirror.rows[0]["content"], text);
+  EXPECT_EQ(mirror.rows[1]["id"], "b");
 }
 
 TEST_F(DataAccessTest, EmptyChatIdYieldsAnEmptyListAndNoSubscription) {

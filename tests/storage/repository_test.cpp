@@ -209,6 +209,43 @@ TEST_F(RepositoryTest, IncrementalStatisticsEqualARecount) {
   }
 }
 
+// While an answer streams into the latest message, the chat row is written at most once
+// per interval; the final write, a timer and closing the repository each bring it in step.
+TEST_F(RepositoryTest, StreamingRewritesDeferTheChatRowButNeverLoseIt) {
+  enum class End { finalStatus, timer, close };
+  for (End end : {End::finalStatus, End::timer, End::close}) {
+    std::string id = newChat()["id"];
+    addMessage(Json{{"id", "q-" + id}, {"chatId", id}, {"content", "question"}, {"timestamp", 10}});
+    addMessage(Json{{"id", "a-" + id}, {"chatId", id}, {"content", ""}, {"status", "waiting"}, {"timestamp", 11}});
+    std::string text;
+    for (int i = 0; i < 30; ++i) {
+      text += "chunk ";
+      wait<bool>([&](auto cb) { messageRepo->updateMessage("a-" + id, Json{{"content", text}, {"status", "generating"}}, cb); });
+    }
+    EXPECT_NE(chat(id)["lastMsgPreview"], chatPreview(text)) << "a burst is deferred";
+    switch (end) {
+      case End::finalStatus:
+        wait<bool>([&](auto cb) { messageRepo->updateMessage("a-" + id, Json{{"status", "completed"}}, cb); });
+        break;
+      case End::timer:
+        loop.runUntil([] { return false; }, kStreamingStatsInterval + std::chrono::milliseconds(50));
+        break;
+      case End::close:
+        messageRepo.reset();
+        chatRepo.reset();
+        break;
+    }
+    Json stored = chat(id);
+    EXPECT_EQ(stored["lastMsgPreview"], chatPreview(text));
+    EXPECT_EQ(stored["messageCount"], 2);
+    EXPECT_EQ(stored["lastMsgTime"], 11);
+    if (!chatRepo) {
+      chatRepo = std::make_unique<ChatRepository>(*store);
+      messageRepo = std::make_unique<MessageRepository>(*store, *chatRepo);
+    }
+  }
+}
+
 // The store answers after 200 ms while every limit is shrunk 1000 times.
 TEST_F(RepositoryTest, SlowStoreTimesOutWithTheOperationsMessage) {
   std::string id = newChat()["id"];

@@ -69,7 +69,7 @@ TEST_F(StorageRpcTest, ChatsAndLiveDeltas) {
   Json created = call("chats.create", {{"title", "Hello"}});
   ASSERT_EQ(created["success"], true) << created;
   std::string id = created["chat"]["id"];
-  loop.poll();
+  loop.runUntil([&] { return !notifications("chats.changed").empty(); });
   auto delta = notifications("chats.changed");
   ASSERT_FALSE(delta.empty());
   EXPECT_EQ(delta.back()["upserted"][0]["index"], 0);
@@ -82,7 +82,7 @@ TEST_F(StorageRpcTest, ChatsAndLiveDeltas) {
   // After unsubscribing (or disconnecting) nothing more is pushed.
   call("chats.unsubscribe", {{"subscription", sub["subscription"]}});
   call("chats.update", {{"id", id}, {"changes", {{"short", "renamed"}}}});
-  loop.poll();
+  loop.runUntil([] { return false; }, kLiveListPushInterval + std::chrono::milliseconds(10));
   EXPECT_TRUE(notifications("chats.changed").empty());
 }
 
