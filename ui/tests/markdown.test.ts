@@ -297,6 +297,9 @@ describe('long texts', () => {
     '$$\na + b\n\n= c\n$$\n\nText after math.',
     '| a | b |\n|---|---|\n| 1 | 2 |\n\n> quote\n> more',
     '~~~\nfenced\n\nwith blank\n~~~\n\nend',
+    '- spread\n\n- list\n\n- items\n\nand after',
+    '1. one\n\n2. two\n\n   indented\n\n3. three',
+    'See [the page][ref] and [^1].\n\n[ref]: https://example.com\n\n[^1]: A note.',
   ]
   it.each(docs)('renders a long text the same block by block: %#', (doc) => {
     const text = `${filler}\n\n${doc}\n\n${filler}`
@@ -305,5 +308,14 @@ describe('long texts', () => {
     const chunked = mount({ render: () => h('div', parseMarkdown(text).children.map((c) => renderNode(c))) })
     expect(splitBlocks(text).length).toBeGreaterThan(10)
     expect(chunked.html()).toBe(whole.html())
+  })
+
+  it('re-parses only the last block of a growing answer', () => {
+    const first = parseMarkdown(`${filler}\n\nThe last para`)
+    const next = parseMarkdown(`${filler}\n\nThe last paragraph grows`)
+    expect(next.children.length).toBe(first.children.length)
+    // Settled blocks come back as the same nodes; only the growing one is new.
+    expect(next.children.slice(0, -1).every((c, i) => c === first.children[i])).toBe(true)
+    expect(next.children.at(-1)).not.toBe(first.children.at(-1))
   })
 })

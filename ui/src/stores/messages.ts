@@ -97,6 +97,54 @@ export function ungroupedTurns(messages: readonly ChatMessage[]): TurnIds[] {
   )
 }
 
+const sameShape = (a: ChatMessage, b: ChatMessage) =>
+  a.id === b.id && a.role === b.role && !a.thinkContent === !b.thinkContent && !a.toolInvocation === !b.toolInvocation
+
+/**
+ * For a list whose grouping `turns` was made from `before`: the turns that stay as they were and
+ * the position in `list` from which the grouping must be asked again (0: all of it). The turns
+ * kept end before a user message that starts the turn the change touches.
+ */
+export function unchangedTurns(
+  turns: readonly TurnIds[] | null,
+  before: readonly ChatMessage[] | null,
+  list: readonly ChatMessage[],
+): { keep: TurnIds[]; from: number } {
+  const none = { keep: [], from: 0 }
+  if (!turns || !before || before.length === 0) return none
+  let k = 0
+  const n = Math.min(before.length, list.length)
+  while (k < n && sameShape(before[k], list[k])) k++
+  if (k === 0) return none
+  const pos = new Map<string, number>()
+  before.forEach((m, i) => pos.set(m.id, i))
+  const idsOf = (t: TurnIds) => [t.userMessage, ...t.steps, t.finalAssistant, ...(t.allMessages ?? [])].filter((id): id is string => !!id)
+  // The turn holding the last unchanged message; everything from its start is asked again.
+  const lastId = before[k - 1].id
+  let at = -1
+  for (let i = turns.length - 1; i >= 0; i--) {
+    if (idsOf(turns[i]).includes(lastId)) {
+      at = i
+      break
+    }
+  }
+  if (at <= 0) return none
+  const start = Math.min(...idsOf(turns[at]).map((id) => pos.get(id) ?? Infinity))
+  if (!Number.isFinite(start) || start <= 0 || list[start]?.role !== 'user') return none
+  const keep = turns.slice(0, at)
+  // Only when every kept turn lies wholly before that start.
+  if (!keep.every((t) => idsOf(t).every((id) => (pos.get(id) ?? Infinity) < start))) return none
+  return { keep, from: start }
+}
+
+/** Rough rendered size of a message in characters of text, for sizing the first screen. */
+export function messageSize(m: ChatMessage): number {
+  const c = m.content
+  const text = typeof c === 'string' ? c.length : Array.isArray(c) ? c.reduce((n: number, i) => n + (typeof i === 'string' ? i.length : 400), 0) : 400
+  // Buttons, badges and the gaps between messages take room too.
+  return text + 200
+}
+
 export const useMessagesStore = defineStore('messages', () => {
   const layout = useChatStore()
 
@@ -116,16 +164,81 @@ export const useMessagesStore = defineStore('messages', () => {
   // Message by id, kept up to date row by row: a streamed chunk replaces one entry.
   const byIdMap = new Map<string, ChatMessage>()
   const byId = shallowRef<ReadonlyMap<string, ChatMessage>>(byIdMap)
+  // The list as of its last change of structure: what the turn layout depends on. A streamed
+  // chunk leaves it alone, so nothing proportional to the list's length runs per chunk.
+  const structure = shallowRef<ChatMessage[]>([])
   const turnCache = new Map<string, MessageTurn>()
   const groupedIds = computed(() => coveredIds(turnIds.value))
-  const shownTurnIds = computed(() => coveredTurns(turnIds.value, messages.value, groupedIds.value))
+  const shownTurnIds = computed(() => coveredTurns(turnIds.value, structure.value, groupedIds.value))
   const turns = computed(() => buildTurns(shownTurnIds.value, byId.value, turnCache))
   const turnCount = computed(() => shownTurnIds.value.length)
   const windowCache = new Map<string, MessageTurn>()
-  /** The newest `count` turns only (what the list renders); costs nothing for the others. */
+  /** The newest `count` turns only; costs nothing for the others. */
   function lastTurns(count: number): MessageTurn[] {
     const all = shownTurnIds.value
     return buildTurns(count >= all.length ? all : all.slice(all.length - count), byId.value, windowCache)
+  }
+  /** The turns from index `first` to the end (what the list renders). */
+  function turnsFrom(first: number): MessageTurn[] {
+    const all = shownTurnIds.value
+    return buildTurns(first <= 0 ? all : all.slice(first), byId.value, windowCache)
+  }
+  const positions = computed(() => {
+    const map = new Map<string, number>()
+    structure.value.forEach((m, i) => map.set(m.id, i))
+    return map
+  })
+  /** Position in the list of a turn's first message. */
+  function turnStart(t: TurnIds): number {
+    const pos = positions.value
+    let first = Infinity
+    for (const id of [t.userMessage, ...t.steps, t.finalAssistant, ...(t.allMessages ?? [])]) {
+      const p = id === undefined ? undefined : pos.get(id)
+      if (p !== undefined && p < first) first = p
+    }
+    return first
+  }
+  /** The id of the first message of turn `index`. */
+  function turnFirstId(index: number): string | null {
+    const t = shownTurnIds.value[index]
+    if (!t) return null
+    const at = turnStart(t)
+    return Number.isFinite(at) ? structure.value[at].id : null
+  }
+  /**
+   * Index of the turn holding the message, or else of the first turn after where it stood;
+   * -1 when the message is not in the list.
+   */
+  function turnIndexOf(messageId: string): number {
+    const at = positions.value.get(messageId)
+    if (at === undefined) return -1
+    const all = shownTurnIds.value
+    for (let i = 0; i < all.length; i++) {
+      const t = all[i]
+      const ids = [t.userMessage, ...t.steps, t.finalAssistant, ...(t.allMessages ?? [])]
+      if (ids.includes(messageId) || turnStart(t) >= at) return i
+    }
+    return all.length
+  }
+  /**
+   * Where a window covering about `chars` characters of the newest messages starts: at least
+   * `minTurns` turns, beginning at a user message where one is near (so the core's grouping,
+   * arriving later, does not pull earlier messages into the first turn shown).
+   */
+  function startForSize(chars: number, minTurns: number): number {
+    const all = shownTurnIds.value
+    let size = 0
+    let i = all.length
+    while (i > 0 && (size < chars || all.length - i < minTurns)) {
+      i--
+      const t = all[i]
+      for (const id of [t.userMessage, ...t.steps, t.finalAssistant]) {
+        const m = id === undefined ? undefined : byIdMap.get(id)
+        if (m) size += messageSize(m)
+      }
+    }
+    for (let back = 0; i > 0 && back < 8 && !all[i].userMessage; back++) i--
+    return i
   }
 
   /** Stores the new list; tells whether its structure (ids, order, roles, reasoning, tools) changed. */
@@ -150,26 +263,35 @@ export const useMessagesStore = defineStore('messages', () => {
       }
     }
     messages.value = list
+    if (structural || list.length === 0) structure.value = list
     triggerRef(byId)
     return structural
   }
 
-  // The grouping is asked of the core only when the list's structure changed.
+  // The grouping is asked of the core only when the list's structure changed, and then only for
+  // the part that can have changed: from the start of the last turn the change leaves in place
+  // (a turn that begins at a user message is grouped the same whatever came before it).
   let groupingRequest = 0
+  let groupedList: ChatMessage[] | null = null
   function regroup(list: ChatMessage[], gen: number): void {
     const request = ++groupingRequest
     if (list.length === 0) {
       turnIds.value = []
+      groupedList = list
       return
     }
-    fetchTurns(list)
+    const { keep, from } = unchangedTurns(turnIds.value, groupedList, list)
+    fetchTurns(from > 0 ? list.slice(from) : list)
       .then((t) => {
-        if (request === groupingRequest && gen === generation) turnIds.value = t
+        if (request !== groupingRequest || gen !== generation) return
+        turnIds.value = from > 0 ? [...keep, ...t] : t
+        groupedList = list
       })
       .catch((err) => {
         if (request !== groupingRequest || gen !== generation) return
         log.warn('Failed to group the messages into turns:', err)
         turnIds.value = null
+        groupedList = null
       })
   }
   const messageCount = computed(() => messages.value.length)
@@ -342,6 +464,10 @@ export const useMessagesStore = defineStore('messages', () => {
     turns,
     turnCount,
     lastTurns,
+    turnsFrom,
+    turnFirstId,
+    turnIndexOf,
+    startForSize,
     isLoading,
     error,
     hasLoadedInitialData,

@@ -172,6 +172,42 @@ export function useMessageScroll(opts: MessageScrollOptions) {
     else if (follow.follow && anchorId && !observer) void nextTick(recomputeSpacer)
   }
 
+  /**
+   * Notes where the view stands, for a change of the rendered messages that the user did not
+   * make (earlier turns added above, the core's grouping arriving); the returned function puts
+   * the view back after the change has rendered. The pinned message stays where it is; a view at
+   * the bottom stays at the bottom; otherwise the first message in sight keeps its place.
+   */
+  function capturePosition(): () => void {
+    const view = opts.viewport.value
+    if (!view) return () => {}
+    const topOf = (el: HTMLElement) => el.getBoundingClientRect().top - view.getBoundingClientRect().top
+    let refId: string | null = anchorId
+    if (!refId && isAtBottom(view)) {
+      return () => {
+        if (!anchorId) scrollToBottom('auto')
+      }
+    }
+    if (!refId) {
+      const viewTop = view.getBoundingClientRect().top
+      const items = opts.content.value?.querySelectorAll<HTMLElement>('[data-message-id]') ?? []
+      for (const el of Array.from(items)) {
+        if (el.getBoundingClientRect().bottom > viewTop) {
+          refId = el.dataset.messageId ?? null
+          break
+        }
+      }
+    }
+    const el = refId ? messageElement(refId) : null
+    if (!refId || !el) return () => {}
+    const before = topOf(el)
+    const id = refId
+    return () => {
+      const now = messageElement(id)
+      if (now) view.scrollTop += topOf(now) - before
+    }
+  }
+
   function updateJump(): void {
     const view = opts.viewport.value
     showJump.value = !!view && jumpButtonVisible(view.scrollTop, view.scrollHeight, view.clientHeight)
@@ -244,6 +280,7 @@ export function useMessageScroll(opts: MessageScrollOptions) {
     updateJump,
     jumpToBottom: () => scrollToBottom('smooth'),
     scrollHandle,
+    capturePosition,
     /** Test hook: the pinned message. */
     anchoredId: () => anchorId,
   }

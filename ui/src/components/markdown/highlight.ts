@@ -49,8 +49,23 @@ export function knowsLanguage(language: string): boolean {
   return language !== '' && hljs.getLanguage(language) !== undefined
 }
 
+// The same code is highlighted again whenever its block is rendered anew (a conversation opened
+// again, earlier turns shown on the way up): the results are kept for a while.
+const CACHE_LIMIT = 300
+const cache = new Map<string, string>()
+
 /** Highlighted HTML of the code: every piece of the code's own text comes out escaped. */
 export function highlightCode(code: string, language: string): string {
+  const key = `${language}\u0000${code}`
+  const hit = cache.get(key)
+  if (hit !== undefined) return hit
+  const html = highlightUncached(code, language)
+  cache.set(key, html)
+  if (cache.size > CACHE_LIMIT) cache.delete(cache.keys().next().value as string)
+  return html
+}
+
+function highlightUncached(code: string, language: string): string {
   const lang = language.trim().toLowerCase()
   if (knowsLanguage(lang)) {
     try {

@@ -10,6 +10,10 @@ import { math } from 'micromark-extension-math'
 
 const CACHE_LIMIT = 400
 const cache = new Map<string, Root>()
+// Blocks of long texts are kept apart, so the many partial texts of a streaming answer do not push
+// the settled answers' trees out.
+const BLOCK_CACHE_LIMIT = 1500
+const blockCache = new Map<string, Root>()
 // Built once: constructing the syntax extensions costs more than parsing a short answer.
 const OPTIONS = {
   extensions: [gfm(), math()],
@@ -63,12 +67,17 @@ function convertProse(text: string): string {
     .join('')
 }
 
-// Long texts are parsed block by block, so a streaming answer re-parses only its last blocks.
-const CHUNKED_FROM = 1500
+// Longer texts are parsed block by block, so a streaming answer re-parses only its last block.
+const CHUNKED_FROM = 400
+
+const LIST_ITEM = /^ {0,3}(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/
+// Link reference definitions and footnotes tie blocks together: such texts are parsed whole.
+const REFERENCE = /^ {0,3}\[[^\]]+\]:/m
 
 /**
- * Cuts a text at blank lines that end a block: outside fenced code and display math, and not
- * before an indented line (which would continue a list item or a code block).
+ * Cuts a text at blank lines that end a block: outside fenced code and display math, not before
+ * an indented line (which would continue a list item or a code block), and not between items of
+ * one list (a list with blank lines between its items is still one list).
  */
 export function splitBlocks(text: string): string[] {
   const lines = text.split('\n')
@@ -76,6 +85,7 @@ export function splitBlocks(text: string): string[] {
   let current: string[] = []
   let fence: string | null = null
   let math = false
+  let inList = false
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i]
     const f = /^ {0,3}(`{3,}|~{3,})/.exec(line)
@@ -86,45 +96,63 @@ export function splitBlocks(text: string): string[] {
     } else if (/^ {0,3}\$\$/.test(line)) {
       const rest = line.trim().slice(2)
       if (!(rest.length > 0 && rest.endsWith('$$'))) math = !math
+    } else if (!math && LIST_ITEM.test(line)) {
+      inList = true
     }
     current.push(line)
     const next = lines[i + 1]
-    if (!fence && !math && line.trim() === '' && next !== undefined && next.trim() !== '' && !/^[ \t]/.test(next)) {
+    if (
+      !fence &&
+      !math &&
+      line.trim() === '' &&
+      next !== undefined &&
+      next.trim() !== '' &&
+      !/^[ \t]/.test(next) &&
+      !(inList && LIST_ITEM.test(next))
+    ) {
       out.push(current.join('\n'))
       current = []
+      inList = false
     }
   }
   if (current.length) out.push(current.join('\n'))
   return out
 }
 
-/** One parse of the whole text (cached). */
-export function parseWhole(text: string): Root {
-  const hit = cache.get(text)
-  if (hit) {
-    cache.delete(text)
-    cache.set(text, hit)
-    return hit
-  }
-  const tree = fromMarkdown(normaliseMathDelimiters(text), OPTIONS)
-  cache.set(text, tree)
-  if (cache.size > CACHE_LIMIT) cache.delete(cache.keys().next().value as string)
+function remember(map: Map<string, Root>, limit: number, key: string, tree: Root): Root {
+  map.set(key, tree)
+  if (map.size > limit) map.delete(map.keys().next().value as string)
   return tree
 }
 
+function cached(map: Map<string, Root>, key: string): Root | undefined {
+  const hit = map.get(key)
+  if (hit) {
+    map.delete(key)
+    map.set(key, hit)
+  }
+  return hit
+}
+
+/** One parse of the whole text (cached). */
+export function parseWhole(text: string): Root {
+  return cached(cache, text) ?? remember(cache, CACHE_LIMIT, text, fromMarkdown(normaliseMathDelimiters(text), OPTIONS))
+}
+
+function parseBlock(block: string): Root {
+  return cached(blockCache, block) ?? remember(blockCache, BLOCK_CACHE_LIMIT, block, fromMarkdown(block, OPTIONS))
+}
+
 export function parseMarkdown(text: string): Root {
-  if (text.length < CHUNKED_FROM) return parseWhole(text)
-  const hit = cache.get(text)
-  if (hit) return hit
+  if (text.length < CHUNKED_FROM || REFERENCE.test(text)) return parseWhole(text)
   const blocks = splitBlocks(normaliseMathDelimiters(text))
   if (blocks.length < 2) return parseWhole(text)
-  const tree: Root = { type: 'root', children: blocks.flatMap((b) => parseWhole(b).children) }
-  cache.set(text, tree)
-  if (cache.size > CACHE_LIMIT) cache.delete(cache.keys().next().value as string)
-  return tree
+  // Not kept whole: composing the cached blocks costs little.
+  return { type: 'root', children: blocks.flatMap((b) => parseBlock(b).children) }
 }
 
 /** Test hook. */
 export function clearMarkdownCache(): void {
   cache.clear()
+  blockCache.clear()
 }
