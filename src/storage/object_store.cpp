@@ -651,13 +651,7 @@ sql::Statement& ObjectStore::cached(const std::string& text) {
 
 void ObjectStore::execCached(const std::string& text) {
   auto& st = cached(text);
-  try {
-    st.run();
-  } catch (...) {
-    st.reset();
-    throw;
-  }
-  st.reset();
+  st.runAndReset();
 }
 
 std::string ObjectStore::cacheKey(const TableSpec& spec, const Json& key) const {
@@ -785,13 +779,7 @@ Json ObjectStore::writeRow(const TableSpec& spec, Json record, bool addOnly) {
     derived.push_back(d.compute(record));
     st.bind(i++, derived.back());
   }
-  try {
-    st.run();
-  } catch (...) {
-    st.reset();
-    throw;
-  }
-  st.reset();
+  st.runAndReset();
   std::int64_t rowid = db_.lastInsertId();
   runHooks(spec, rowid);
   remember(spec, key, rowid, record, hasBytes, std::move(derived));
@@ -838,13 +826,7 @@ void ObjectStore::rewriteRow(const TableSpec& spec, const RowRef& row, const Jso
   for (const auto& [f, v] : changedFields) bindKey(st, i++, v);
   for (auto d : changedDerived) st.bind(i++, derived[d]);
   st.bind(i++, row.rowid);
-  try {
-    st.run();
-  } catch (...) {
-    st.reset();
-    throw;
-  }
-  st.reset();
+  st.runAndReset();
   runHooks(spec, row.rowid);
   remember(spec, key, row.rowid, record, hasBytes, std::move(derived));
   Change change;
@@ -860,13 +842,7 @@ bool ObjectStore::deleteRow(const TableSpec& spec, const Json& key) {
   if (!row) return false;
   auto& st = cached("DELETE FROM " + quoteId(spec.name) + " WHERE rowid = ?");
   st.bind(1, row->rowid);
-  try {
-    st.run();
-  } catch (...) {
-    st.reset();
-    throw;
-  }
-  st.reset();
+  st.runAndReset();
   runHooks(spec, row->rowid);
   rowCache_.erase(cacheKey(spec, key));
   Change change;

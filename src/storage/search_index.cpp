@@ -99,13 +99,7 @@ void MessageSearchIndex::prepare() {
       return;
     }
     mark_->bind(1, rowid);
-    try {
-      mark_->run();
-    } catch (...) {
-      mark_->reset();
-      throw;
-    }
-    mark_->reset();
+    mark_->runAndReset();
   });
   prepared_ = true;
 }

@@ -61,6 +61,8 @@ class Statement {
   bool step();
   // Steps to completion (for statements without rows).
   void run();
+  // run(), then reset() whether it succeeded or threw: for statements kept and reused.
+  void runAndReset();
   void reset();
 
   bool isNull(int column) const;
