@@ -1,5 +1,7 @@
 #include "providers/json_scan.hpp"
 
+#include "util/utf8.hpp"
+
 namespace zv::providers::jscan {
 
 namespace {
@@ -35,24 +37,6 @@ std::size_t utf8Length(std::string_view s, std::size_t pos) {
   for (std::size_t i = 2; i < n; ++i)
     if (b(pos + i) < 0x80 || b(pos + i) > 0xBF) return 0;
   return n;
-}
-
-void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool read4Hex(std::string_view s, std::size_t pos, unsigned& v) {

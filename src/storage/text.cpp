@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "util/utf8.hpp"
+
 namespace zv::storage {
 
 namespace {
@@ -42,24 +44,6 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
   }
   len = 1;
   return 0xFFFD;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool isJsSpace(char32_t cp) {
@@ -141,7 +125,7 @@ std::string toLowerText(std::string_view s) {
       out += s[i];  // keep malformed bytes as they are
     } else {
       char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-      encode(lower, out);
+      appendUtf8(out, lower);
     }
     i += len;
   }
