@@ -2,8 +2,7 @@
 #include <algorithm>
 
 #include "providers/model_protocol.hpp"
-#include "providers/sse_parser.hpp"
-#include "providers/stream_emitter.hpp"
+#include "providers/sse_json_decoder.hpp"
 
 namespace zv::providers {
 
@@ -59,27 +58,12 @@ void mapUsage(const Json& u, ModelUsage& usage, bool merge) {
   usage.outputTokens = num(all, "output_tokens");
 }
 
-class AnthropicDecoder : public StreamDecoder {
+class AnthropicDecoder : public SseJsonDecoder {
  public:
-  AnthropicDecoder(EventSink sink, bool jsonTool)
-      : emitter_(std::move(sink)), jsonTool_(jsonTool),
-        sse_([this](const SseEvent& e) { onEvent(e); }, 16u << 20,
-             [this] { emitter_.error("Stream event too large; dropped."); }) {}
-  void feed(std::string_view bytes) override { sse_.feed(bytes); }
-  void finish() override {
-    sse_.finish();
-    emitter_.finish();
-  }
+  AnthropicDecoder(EventSink sink, bool jsonTool) : SseJsonDecoder(std::move(sink)), jsonTool_(jsonTool) {}
 
  private:
-  void onEvent(const SseEvent& e) {
-    if (emitter_.finished()) return;
-    auto parsed = parseJson(e.data);
-    if (!parsed || !parsed->is_object()) {
-      emitter_.error("Invalid JSON in stream chunk", std::string(e.data));
-      return;
-    }
-    const Json& j = *parsed;
+  void onObject(const Json& j, std::string_view data) override {
     std::string type = str(j, "type");
     std::string index = std::to_string(num(j, "index").value_or(0));
     if (type == "message_start") {
@@ -121,14 +105,12 @@ class AnthropicDecoder : public StreamDecoder {
     } else if (type == "error") {
       std::string msg;
       if (const Json* err = obj(j, "error")) msg = str(*err, "message");
-      emitter_.error(msg.empty() ? "Stream error" : msg, std::string(e.data));
+      emitter_.error(msg.empty() ? "Stream error" : msg, std::string(data));
     }
   }
 
-  StreamEmitter emitter_;
   bool jsonTool_;
   std::map<std::string, std::string> blocks_;  // block index -> tool call id
-  SseParser sse_;
 };
 
 class AnthropicProtocol : public Protocol {

@@ -2,8 +2,7 @@
 // small differences (usage in the stream, text-only user turns, reasoning echo rules).
 #include "providers/json_scan.hpp"
 #include "providers/model_protocol.hpp"
-#include "providers/sse_parser.hpp"
-#include "providers/stream_emitter.hpp"
+#include "providers/sse_json_decoder.hpp"
 
 namespace zv::providers {
 
@@ -36,36 +35,23 @@ void mapUsage(const Json& u, ModelUsage& usage) {
   if (usage.outputTokens) usage.textTokens = *usage.outputTokens - usage.reasoningTokens.value_or(0);
 }
 
-class ChatDecoder : public StreamDecoder {
+class ChatDecoder : public SseJsonDecoder {
  public:
-  ChatDecoder(EventSink sink, bool deepseek)
-      : emitter_(std::move(sink)), deepseek_(deepseek),
-        sse_([this](const SseEvent& e) { onEvent(e); }, 16u << 20,
-             [this] { emitter_.error("Stream event too large; dropped."); }) {}
-
-  void feed(std::string_view bytes) override { sse_.feed(bytes); }
-  void finish() override {
-    sse_.finish();
-    emitter_.finish();
-  }
+  ChatDecoder(EventSink sink, bool deepseek) : SseJsonDecoder(std::move(sink)), deepseek_(deepseek) {}
 
  private:
-  void onEvent(const SseEvent& e) {
-    if (emitter_.finished()) return;
-    if (e.data == "[DONE]") {
+  bool onRaw(std::string_view data) override {
+    if (data == "[DONE]") {
       emitter_.finish();
-      return;
+      return true;
     }
-    if (fastChunk(e.data)) return;
-    auto parsed = parseJson(e.data);
-    if (!parsed || !parsed->is_object()) {
-      emitter_.error("Invalid JSON in stream chunk", std::string(e.data));
-      return;
-    }
-    const Json& j = *parsed;
+    return fastChunk(data);
+  }
+
+  void onObject(const Json& j, std::string_view data) override {
     if (const Json* err = obj(j, "error")) {
       std::string msg = err->is_object() ? str(*err, "message") : (err->is_string() ? err->get<std::string>() : "");
-      emitter_.error(msg.empty() ? "Stream error" : msg, std::string(e.data));
+      emitter_.error(msg.empty() ? "Stream error" : msg, std::string(data));
       return;
     }
     emitter_.metadata(str(j, "id"), str(j, "model"));
@@ -194,11 +180,9 @@ class ChatDecoder : public StreamDecoder {
     emitter_.toolDelta(it->second, args, true);
   }
 
-  StreamEmitter emitter_;
   bool deepseek_;
   std::map<long, std::string> toolIds_;
   std::string id_, model_, content_, reasoningContent_, reasoning_, finish_;  // reused per chunk
-  SseParser sse_;
 };
 
 class ChatCompletionsProtocol : public Protocol {

@@ -1,7 +1,6 @@
 // Gemini generateContent API (provider keys "google" and "gemini").
 #include "providers/model_protocol.hpp"
-#include "providers/sse_parser.hpp"
-#include "providers/stream_emitter.hpp"
+#include "providers/sse_json_decoder.hpp"
 
 namespace zv::providers {
 
@@ -50,31 +49,19 @@ Json toGeminiSchema(const Json& schema) {
   return out;
 }
 
-class GeminiDecoder : public StreamDecoder {
+class GeminiDecoder : public SseJsonDecoder {
  public:
-  explicit GeminiDecoder(EventSink sink)
-      : emitter_(std::move(sink)),
-        sse_([this](const SseEvent& e) { onEvent(e); }, 16u << 20,
-             [this] { emitter_.error("Stream event too large; dropped."); }) {}
-  void feed(std::string_view bytes) override { sse_.feed(bytes); }
-  void finish() override {
-    sse_.finish();
-    if (!finishRaw_.empty()) emitter_.setFinishReason(mapFinish(finishRaw_, emitter_.hasToolCalls()));
-    emitter_.finish();
-  }
+  using SseJsonDecoder::SseJsonDecoder;
 
  private:
-  void onEvent(const SseEvent& e) {
-    if (emitter_.finished()) return;
-    auto parsed = parseJson(e.data);
-    if (!parsed || !parsed->is_object()) {
-      emitter_.error("Invalid JSON in stream chunk", std::string(e.data));
-      return;
-    }
-    const Json& j = *parsed;
+  void beforeFinish() override {
+    if (!finishRaw_.empty()) emitter_.setFinishReason(mapFinish(finishRaw_, emitter_.hasToolCalls()));
+  }
+
+  void onObject(const Json& j, std::string_view data) override {
     if (const Json* err = obj(j, "error")) {
       std::string msg = err->is_object() ? str(*err, "message") : "";
-      emitter_.error(msg.empty() ? "Stream error" : msg, std::string(e.data));
+      emitter_.error(msg.empty() ? "Stream error" : msg, std::string(data));
       return;
     }
     emitter_.metadata(str(j, "responseId"), str(j, "modelVersion"));
@@ -105,10 +92,8 @@ class GeminiDecoder : public StreamDecoder {
     if (c.contains("finishReason") && c["finishReason"].is_string()) finishRaw_ = c["finishReason"].get<std::string>();
   }
 
-  StreamEmitter emitter_;
   std::string finishRaw_;
   int callCount_ = 0;
-  SseParser sse_;
 };
 
 class GeminiProtocol : public Protocol {

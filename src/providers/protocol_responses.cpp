@@ -1,7 +1,6 @@
 // OpenAI Responses API (provider key "openai").
 #include "providers/model_protocol.hpp"
-#include "providers/sse_parser.hpp"
-#include "providers/stream_emitter.hpp"
+#include "providers/sse_json_decoder.hpp"
 
 namespace zv::providers {
 
@@ -44,27 +43,12 @@ std::string mapFinish(const Json& response, bool hasToolCall) {
   return hasToolCall ? "tool-calls" : "other";
 }
 
-class ResponsesDecoder : public StreamDecoder {
+class ResponsesDecoder : public SseJsonDecoder {
  public:
-  explicit ResponsesDecoder(EventSink sink)
-      : emitter_(std::move(sink)),
-        sse_([this](const SseEvent& e) { onEvent(e); }, 16u << 20,
-             [this] { emitter_.error("Stream event too large; dropped."); }) {}
-  void feed(std::string_view bytes) override { sse_.feed(bytes); }
-  void finish() override {
-    sse_.finish();
-    emitter_.finish();
-  }
+  using SseJsonDecoder::SseJsonDecoder;
 
  private:
-  void onEvent(const SseEvent& e) {
-    if (emitter_.finished()) return;
-    auto parsed = parseJson(e.data);
-    if (!parsed || !parsed->is_object()) {
-      emitter_.error("Invalid JSON in stream chunk", std::string(e.data));
-      return;
-    }
-    const Json& j = *parsed;
+  void onObject(const Json& j, std::string_view data) override {
     std::string type = str(j, "type");
     if (type == "response.created") {
       if (const Json* r = obj(j, "response")) emitter_.metadata(str(*r, "id"), str(*r, "model"));
@@ -105,19 +89,17 @@ class ResponsesDecoder : public StreamDecoder {
         if (type == "response.failed") {
           std::string msg = "Response failed";
           if (const Json* err = obj(*r, "error")) msg = str(*err, "message").empty() ? msg : str(*err, "message");
-          emitter_.error(msg, std::string(e.data));
+          emitter_.error(msg, std::string(data));
         }
       }
       emitter_.finish();
     } else if (type == "error") {
       std::string msg = str(j, "message");
-      emitter_.error(msg.empty() ? "Stream error" : msg, std::string(e.data));
+      emitter_.error(msg.empty() ? "Stream error" : msg, std::string(data));
     }
   }
 
-  StreamEmitter emitter_;
   std::map<std::string, std::string> callIds_;  // item id -> call id
-  SseParser sse_;
 };
 
 class ResponsesProtocol : public Protocol {
