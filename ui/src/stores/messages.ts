@@ -97,6 +97,18 @@ export function ungroupedTurns(messages: readonly ChatMessage[]): TurnIds[] {
   )
 }
 
+/** Runs `fn` once the next frame has been painted (or after 100 ms, when frames do not come). */
+function afterPaint(fn: () => void): void {
+  let done = false
+  const run = () => {
+    if (done) return
+    done = true
+    fn()
+  }
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0))
+  setTimeout(run, 100)
+}
+
 const sameShape = (a: ChatMessage, b: ChatMessage) =>
   a.id === b.id && a.role === b.role && !a.thinkContent === !b.thinkContent && !a.toolInvocation === !b.toolInvocation
 
@@ -131,10 +143,9 @@ export function unchangedTurns(
   if (at <= 0) return none
   const start = Math.min(...idsOf(turns[at]).map((id) => pos.get(id) ?? Infinity))
   if (!Number.isFinite(start) || start <= 0 || list[start]?.role !== 'user') return none
-  const keep = turns.slice(0, at)
-  // Only when every kept turn lies wholly before that start.
-  if (!keep.every((t) => idsOf(t).every((id) => (pos.get(id) ?? Infinity) < start))) return none
-  return { keep, from: start }
+  // Turns come in list order: the kept part ends before that start when its last turn does.
+  if (!idsOf(turns[at - 1]).every((id) => (pos.get(id) ?? Infinity) < start)) return none
+  return { keep: turns.slice(0, at), from: start }
 }
 
 /** Rough rendered size of a message in characters of text, for sizing the first screen. */
@@ -328,10 +339,15 @@ export const useMessagesStore = defineStore('messages', () => {
     subscribedOnce = true
     hasLoadedInitialData.value = false
     let first = true
+    const requested = groupingRequest
     subscribeMessages(id, {
       next(list) {
         if (gen !== generation) return
-        if (takeList(list) || first) regroup(list, gen)
+        const structural = takeList(list)
+        // The first list renders ungrouped; the grouping is asked once that screen is painted
+        // (building the request for a long list would hold the first paint back).
+        if (first) afterPaint(() => groupingRequest === requested && gen === generation && regroup(messages.value, gen))
+        else if (structural) regroup(list, gen)
         isLoading.value = false
         error.value = null
         hasLoadedInitialData.value = true
