@@ -282,6 +282,7 @@ void ChatRun::maybeEndStep() {
       responseMessagesJson_.push_back(m);
       if (auto mm = modelMessageFromJson(m)) responseMessages_.push_back(std::move(*mm));
     }
+    step_.response = std::move(response);
     steps_.push_back(step_);
   }
   if (finished && localCalls > 0 && allAnswered && stepCount_ < kMaxSteps && !stopped_) {
@@ -470,13 +471,51 @@ void ChatRun::endLoop() {
   const auto& last = steps_.back();
   sendLog().info("[TOOL-DEBUG] finishReason: " + last.finishReason);
   sendLog().info("[TOOL-DEBUG] steps 数量: " + std::to_string(steps_.size()));
-  for (std::size_t i = 0; i < steps_.size(); ++i)
-    sendLog().info("[TOOL-DEBUG] step[" + std::to_string(i) + "]: finishReason=" + steps_[i].finishReason +
-                   ", text=\"" + cut(steps_[i].text, 100) + "\"");
+  for (std::size_t i = 0; i < steps_.size(); ++i) logStep(i, steps_[i]);
   sendLog().info("[TOOL-DEBUG] usage: " + dumpJson(last.usage.toJson()));
   sendLog().info("[TOOL-DEBUG] response.messages 数量: " + std::to_string(responseMessagesJson_.size()) +
                  ", 各角色: " + dumpJson(rolesCount(responseMessages_)));
+  for (std::size_t i = 0; i < responseMessagesJson_.size(); ++i) {
+    const Json& m = responseMessagesJson_[i];
+    const Json content = m.value("content", Json());
+    std::string shape;
+    if (content.is_string()) {
+      shape = "text(" + std::to_string(storage::utf16Length(content.get_ref<const std::string&>())) + "chars)";
+    } else if (content.is_array()) {
+      for (const auto& part : content) shape += (shape.empty() ? "" : ", ") + part.value("type", std::string());
+    }
+    sendLog().info("[TOOL-DEBUG] response.msg[" + std::to_string(i) + "]: role=" + m.value("role", std::string()) +
+                   ", content=[" + shape + "]");
+  }
   finalize();
+}
+
+// The step line, then one line per tool call and per tool result of the step.
+void ChatRun::logStep(std::size_t index, const StepRecord& step) const {
+  std::vector<const Json*> calls;
+  std::vector<const Json*> results;
+  for (const auto& message : step.response) {
+    auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) continue;
+    for (const auto& part : *content) {
+      std::string type = part.value("type", std::string());
+      if (type == "tool-call") calls.push_back(&part);
+      if (type == "tool-result") results.push_back(&part);
+    }
+  }
+  sendLog().info("[TOOL-DEBUG] step[" + std::to_string(index) + "]: finishReason=" + step.finishReason +
+                 ", toolCalls=" + std::to_string(calls.size()) + ", toolResults=" + std::to_string(results.size()) +
+                 ", text=\"" + cut(step.text, 100) + "\"");
+  for (const Json* c : calls) {
+    sendLog().info("[TOOL-DEBUG]   toolCall: name=" + c->value("toolName", std::string()) +
+                   ", id=" + lastSix(c->value("toolCallId", std::string())) +
+                   ", input=" + cut(dumpJson(c->value("input", Json())), 200));
+  }
+  for (const Json* r : results) {
+    sendLog().info("[TOOL-DEBUG]   toolResult: name=" + r->value("toolName", std::string()) +
+                   ", id=" + lastSix(r->value("toolCallId", std::string())) +
+                   ", output=" + cut(dumpJson(r->value("output", Json())), 200));
+  }
 }
 
 void ChatRun::finalize() {

@@ -94,6 +94,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
     providers::ModelUsage usage;
     std::string responseId;
     std::string modelId;
+    Json response;  // the step's messages for the model: assistant, then tool results
   };
   struct RunningTool {
     tools::ToolCancel cancel;
@@ -109,6 +110,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   void onStreamClosed();
   void maybeEndStep();
   void endLoop();
+  void logStep(std::size_t index, const StepRecord& step) const;
   void executeTool(std::size_t partIndex);
   void finishTool(std::size_t partIndex, std::optional<std::string> output, std::optional<std::string> error);
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "util/log.hpp"
+
 #include "engine_fixture.hpp"
 
 using namespace zv::engine;
@@ -84,6 +88,10 @@ TEST_F(ChatRunTest, ThinkTagsBecomeReasoning) {
 }
 
 TEST_F(ChatRunTest, TextToolTextMakesSegmentsAndAToolMessage) {
+  std::vector<std::string> lines;
+  auto sink = zv::log::addSink([&](const zv::log::Record& r) {
+    if (r.message.find("[TOOL-DEBUG]") != std::string::npos) lines.push_back(r.message);
+  });
   int calls = 0;
   extraTools.set("echo", echoTool(&calls));
   server.enqueue(paced({textChunk("A"), toolChunk("call_1", "echo", R"({"text":"x"})"), finishChunk("tool_calls")}));
@@ -114,6 +122,17 @@ TEST_F(ChatRunTest, TextToolTextMakesSegmentsAndAToolMessage) {
   for (auto& x : m)
     if (x["role"] == "tool") sawResult = x["content"] == "echo:x@" + chat;
   EXPECT_TRUE(sawResult) << m.dump();
+
+  // The end of the run logs each step with its calls and results, and each message for the model.
+  zv::log::removeSink(sink);
+  auto logged = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("[TOOL-DEBUG] step[0]: finishReason=tool-calls, toolCalls=1, toolResults=1, text=\"A\""));
+  EXPECT_TRUE(logged("[TOOL-DEBUG]   toolCall: name=echo, id=call_1, input={\"text\":\"x\"}"));
+  EXPECT_TRUE(logged("[TOOL-DEBUG]   toolResult: name=echo, id=call_1, output="));
+  EXPECT_TRUE(logged("[TOOL-DEBUG] step[1]: finishReason=stop, toolCalls=0, toolResults=0, text=\"B\""));
+  EXPECT_TRUE(logged("[TOOL-DEBUG] response.msg[1]: role=tool, content=[tool-result]"));
 }
 
 TEST_F(ChatRunTest, EmptyLastSegmentIsDeletedAndTheFirstKeepsUsage) {
