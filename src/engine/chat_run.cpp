@@ -465,6 +465,14 @@ void ChatRun::endLoop() {
   if (steps_.empty()) {
     std::string text = streamError_ ? errorTextOf(*streamError_) : "No output generated. Check the stream for errors.";
     sendLog().error("[TOOL-DEBUG] catch 错误:", text);
+    if (streamError_) {
+      // A failed provider call is the only kind of cause this run has; its body holds the service's words.
+      bool apiCall = streamError_->status != 0;
+      sendLog().error("[TOOL-DEBUG] error.name=" + std::string(apiCall ? "APICallError" : "Error") +
+                      ", error.message=" + streamError_->message);
+      sendLog().error("[TOOL-DEBUG] APICallError.isInstance(error)=" + std::string(apiCall ? "true" : "false"));
+      if (!streamError_->body.empty()) sendLog().error("[TOOL-DEBUG] cause.responseBody=" + streamError_->body);
+    }
     fail(text);
     return;
   }

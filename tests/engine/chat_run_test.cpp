@@ -179,15 +179,25 @@ TEST_F(ChatRunTest, ErrorTexts) {
       {ScriptedResponse::text(500, "upstream exploded"), "upstream exploded"},
   };
   for (auto& c : cases) {
+    std::vector<std::string> lines;
+    auto sink = zv::log::addSink([&](const zv::log::Record& r) { lines.push_back(r.message); });
     server.enqueue(c.response);
     std::string chat = newChat();
     std::string aid = send(chat, "hi")["assistantMessage"]["id"];
     ASSERT_TRUE(waitIdle(chat));
+    zv::log::removeSink(sink);
     auto msgs = messagesOf(chat);
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[1]["status"], "error");
     EXPECT_EQ(msgs[1]["errorMsg"], c.expected);
     EXPECT_FALSE(busy.isBusy(chat));
+    // The failure lines name a failed provider call and keep the service's body.
+    auto logged = [&](const std::string& text) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("[TOOL-DEBUG] error.name=APICallError"));
+    EXPECT_TRUE(logged("[TOOL-DEBUG] APICallError.isInstance(error)=true"));
+    EXPECT_TRUE(logged("[TOOL-DEBUG] cause.responseBody=")) << c.expected;
   }
 }
 
