@@ -139,9 +139,10 @@ Services::Services(Loop& loop, Rpc& rpc, sql::Database& db, KvStore& kv, Setting
 Services::~Services() = default;
 
 void Services::runMigrations(std::function<void()> done) {
-  impl_->storage.migrations.runAll([done = std::move(done)](const auto& result) {
+  impl_->storage.migrations.runAll([this, done = std::move(done)](const auto& result) {
     if (!result) logger.error("migrations failed:", result.error().message);
-    done();
+    // Answers cut off by a killed process end before any window can show them spinning.
+    impl_->engine.settleInterruptedAnswers([done](std::size_t) { done(); });
   });
 }
 

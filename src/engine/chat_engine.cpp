@@ -9,6 +9,7 @@
 #include "storage/data_access.hpp"
 #include "storage/records.hpp"
 #include "storage/repository.hpp"
+#include "storage/schema.hpp"
 #include "storage/text.hpp"
 #include "tools/tool_registry.hpp"
 #include "util/busy_marks.hpp"
@@ -279,6 +280,34 @@ Json ChatEngine::stop(const std::string& chatId) {
 }
 
 // ---- Message actions ----
+
+void ChatEngine::settleInterruptedAnswers(std::function<void(std::size_t)> done) {
+  std::vector<Json> stuck;
+  try {
+    stuck = deps_.chats.store().table(storage::tables::messages)
+                .toArray(storage::Query::on("status").anyOf({"waiting", "thinking", "generating"}));
+  } catch (const std::exception& e) {
+    sendLog().error("读取中断的消息失败:", e);
+    done(0);
+    return;
+  }
+  if (stuck.empty()) {
+    done(0);
+    return;
+  }
+  auto left = std::make_shared<std::size_t>(stuck.size());
+  auto count = stuck.size();
+  for (const auto& m : stuck) {
+    Json content = m.value("content", Json());
+    bool kept = !storage::isBlank(storage::contentPreview(content)) || !storage::isBlank(str(m, "thinkContent"));
+    Json changes = kept ? Json{{"status", "completed"}} : Json{{"status", "error"}, {"errorMsg", kStoppedText}};
+    deps_.messages.updateMessage(str(m, "id"), changes, [left, count, done](storage::Result<bool> r) {
+      if (!r) sendLog().error("结束中断的消息失败:", r.message());
+      if (--*left == 0) done(count);
+    });
+  }
+  sendLog().info("已结束上次未完成的回答: " + std::to_string(count));
+}
 
 void ChatEngine::deleteMessage(const std::string& chatId, const std::string& messageId, ResultCallback done) {
   if (isBusy(chatId)) return post(std::move(done), Json{{"success", false}, {"error", kBusyText}, {"errorKey", "chat.processing"}});

@@ -87,6 +87,10 @@ class ChatEngine {
                    std::optional<SummaryConfig> summary, ResultCallback done);
   // Stops every run of the chat. Yields { success, stopped: number of runs }.
   Json stop(const std::string& chatId);
+  // At start-up, before any run: answers a killed process left in an active status end
+  // as a Stop would have ended them (kept text "completed", nothing yet "error").
+  // Yields how many messages were settled.
+  void settleInterruptedAnswers(std::function<void(std::size_t)> done);
   bool isBusy(const std::string& chatId) const;
   std::size_t activeRuns() const { return runs_.size(); }
 

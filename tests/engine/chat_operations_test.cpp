@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine_fixture.hpp"
 
 using namespace zv::engine;
@@ -202,4 +204,36 @@ TEST_F(ChatOperationsTest, TitleSkipsAndRejections) {
   server.enqueue(completion(R"({"title":"「旅行」"})"));
   r = await([&](auto d) { engine->summarizeConversation(chat, std::nullopt, d); });
   EXPECT_EQ(r["title"], "「旅行」");
+}
+
+// A process killed mid-answer leaves messages in an active status; the next start ends
+// them the way Stop would, so no answer spins forever.
+TEST_F(ChatOperationsTest, InterruptedAnswersAreSettledAtStart) {
+  std::string chat = newChat();
+  auto put = [&](const std::string& id, Json fields) {
+    Json m = {{"id", id}, {"chatId", chat}, {"role", "assistant"}, {"timestamp", 100 + static_cast<int>(id.back())}};
+    m.update(fields);
+    storage->store.table("zv_messages").put(m);
+  };
+  put("a1", {{"content", "half an answer"}, {"status", "generating"}});
+  put("a2", {{"content", ""}, {"status", "waiting"}});
+  put("a3", {{"content", ""}, {"thinkContent", "pondering"}, {"status", "thinking"}});
+  put("a4", {{"content", "done"}, {"status", "completed"}});
+  std::optional<std::size_t> settled;
+  engine->settleInterruptedAnswers([&](std::size_t n) { settled = n; });
+  ASSERT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
+  EXPECT_EQ(*settled, 3u);
+  std::map<std::string, Json> byId;
+  for (auto& m : messagesOf(chat)) byId[m["id"]] = m;
+  EXPECT_EQ(byId["a1"]["status"], "completed");
+  EXPECT_EQ(byId["a2"]["status"], "error");
+  EXPECT_EQ(byId["a2"]["errorMsg"], kStoppedText);
+  EXPECT_EQ(byId["a3"]["status"], "completed");
+  EXPECT_EQ(byId["a4"]["status"], "completed");
+  EXPECT_FALSE(byId["a4"].contains("errorMsg"));
+  // Nothing left to settle the second time.
+  settled.reset();
+  engine->settleInterruptedAnswers([&](std::size_t n) { settled = n; });
+  ASSERT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
+  EXPECT_EQ(*settled, 0u);
 }
