@@ -2,6 +2,7 @@
 
 #include "app/kv_store.hpp"
 #include "app/paths.hpp"
+#include "app/remote_images.hpp"
 #include "app/settings_store.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/engine_rpc.hpp"
@@ -69,7 +70,8 @@ struct Services::Impl {
         ollama(providerService, http),
         toolDb(storage.store),
         memory(kv),
-        engine(engineDeps(loop, busy, settings)) {
+        engine(engineDeps(loop, busy, settings)),
+        remoteImages(http, storage.images.cache) {
     // Both front doors serve data-directory files under this path on the page's origin.
     storage.images.files.setUrlPrefix("/local-file/data/");
     if (!storage.open()) logger.error("database unavailable:", storage.openError()->message);
@@ -82,6 +84,8 @@ struct Services::Impl {
     storage::registerStorageMethods(rpc, loop, storage);
     providers::registerProviderMethods(rpc, providerService, catalogue, ollama);
     engine::registerEngineMethods(rpc, engine, &toolDb, &memory);
+    engine::registerChatFolderMethods(rpc, storage.chats);
+    registerRemoteImageMethods(rpc, remoteImages, paths.tempDir);
   }
 
   providers::ModelClientContext clientContext() { return providers::ModelClientContext{http, scheduler}; }
@@ -130,6 +134,7 @@ struct Services::Impl {
   tools::BuiltInTools builtIns;
   engine::MemoryStateStore memory;
   engine::ChatEngine engine;
+  RemoteImageLoader remoteImages;
 };
 
 Services::Services(Loop& loop, Rpc& rpc, sql::Database& db, KvStore& kv, SettingsStore& settings,

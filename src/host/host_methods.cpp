@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "app/system_opener.hpp"
 #include "host/client_kind.hpp"
 #include "host/file_scope.hpp"
 #include "host/front_doors.hpp"
@@ -49,6 +50,40 @@ std::string requireString(const Json& params, const char* name) {
   return it->get<std::string>();
 }
 
+// Opens a file of the user's scope with its default application, for the desktop window only.
+void openFileFor(const DesktopServices* desktop, const FileScope& scope, ClientId client, const std::string& path,
+                 std::function<void(std::string error)> done) {
+  if (!desktop || !isDesktopClient(client)) {
+    done("files can only be opened in the desktop window");
+    return;
+  }
+  auto real = scope.resolve(path);
+  if (!real) {
+    done(std::string(kOutsideScope));
+    return;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(*real, ec)) {
+    done("file not found: " + path);
+    return;
+  }
+  desktop->openUri(fileUri(*real), [done = std::move(done)](std::string error) {
+    if (!error.empty()) logger.warn("cannot open file:", error);
+    done(std::move(error));
+  });
+}
+
+int requireSize(const Json& params, const char* name) {
+  auto it = params.find(name);
+  if (it == params.end() || !it->is_number()) throw InvalidParams(std::string("`") + name + "` must be a number");
+  double value = it->get<double>();
+  if (!(value >= kMinWindowSize && value <= kMaxWindowSize)) {
+    throw InvalidParams(std::string("`") + name + "` must be between " + std::to_string(kMinWindowSize) + " and " +
+                        std::to_string(kMaxWindowSize));
+  }
+  return static_cast<int>(value + 0.5);
+}
+
 }  // namespace
 
 bool openerAllows(std::string_view url) {
@@ -87,22 +122,7 @@ void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* de
 
   rpc.addAsync("host.openPath", [desktop, userScope](const Json& params, Reply reply, const CallContext& ctx) {
     std::string path = requireString(params, "path");
-    if (!desktop || !isDesktopClient(ctx.client)) {
-      reply.ok(failure("files can only be opened in the desktop window"));
-      return;
-    }
-    auto real = userScope->resolve(path);
-    if (!real) {
-      reply.ok(failure(std::string(kOutsideScope)));
-      return;
-    }
-    std::error_code ec;
-    if (!std::filesystem::exists(*real, ec)) {
-      reply.ok(failure("file not found: " + path));
-      return;
-    }
-    desktop->openUri(fileUri(*real), [reply](std::string error) {
-      if (!error.empty()) logger.warn("cannot open file:", error);
+    openFileFor(desktop, *userScope, ctx.client, path, [reply](std::string error) {
       reply.ok(error.empty() ? Json{{"success", true}} : failure(error));
     });
   });
@@ -148,6 +168,30 @@ void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* de
       reply.ok(Json{{"success", true}, {"path", *path}});
     });
   });
+
+  rpc.addAsync("host.window.setSize", [desktop](const Json& params, Reply reply, const CallContext& ctx) {
+    if (!params.is_object()) throw InvalidParams("params must be an object");
+    int width = requireSize(params, "width");
+    int height = requireSize(params, "height");
+    if (!desktop || !desktop->setWindowSize || !isDesktopClient(ctx.client)) {
+      reply.ok(failure("a browser tab cannot be resized"));
+      return;
+    }
+    desktop->setWindowSize(width, height, [reply](std::string error) {
+      if (!error.empty()) logger.warn("cannot resize the window:", error);
+      reply.ok(error.empty() ? Json{{"success", true}} : failure(error));
+    });
+  });
+
+  if (desktop) {
+    app::setSystemOpener(
+        [desktop, userScope](ClientId client, std::string path, std::function<void(std::string)> done) {
+          openFileFor(desktop, *userScope, client, path, std::move(done));
+        },
+        [](ClientId client) { return isDesktopClient(client); });
+  } else {
+    app::setSystemOpener({}, {});
+  }
 
   rpc.add("host.window.getState", [desktop](const Json&, const CallContext& ctx) -> Json {
     if (!desktop || !isDesktopClient(ctx.client)) return failure("the window state belongs to the browser");

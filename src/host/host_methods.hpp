@@ -28,9 +28,16 @@ struct DesktopServices {
   std::function<void(SaveRequest request, std::function<void(std::optional<std::string> path)> done)> chooseSavePath;
   // { fullscreen, maximized, width, height, scaleFactor }
   std::function<Json()> windowState;
+  // Asks the window for this inner size in logical pixels; `done` as for openUri.
+  std::function<void(int width, int height, std::function<void(std::string error)> done)> setWindowSize;
 };
 
+// The window sizes `host.window.setSize` accepts, in logical pixels.
+inline constexpr int kMinWindowSize = 200;
+inline constexpr int kMaxWindowSize = 16384;
+
 // Registers every `host.*` method. `desktop` may be null (serve mode); it must outlive `rpc`'s use.
+// With a desktop it also becomes the core's system opener (app/system_opener.hpp).
 void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* desktop);
 
 // The schemes the opener hands to the system: http, https, mailto, tel.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/system_opener.hpp"
 #include "host/client_kind.hpp"
 #include "host/front_doors.hpp"
 
@@ -119,6 +120,74 @@ TEST_F(HostMethodsTest, DesktopPageUsesTheNativePieces) {
   auto state = call(rpc, "host.window.getState", Json::object());
   EXPECT_EQ(state["success"], true);
   EXPECT_EQ(state["width"], 1200);
+}
+
+// Resizing: a browser tab cannot be resized; the desktop window gets the logical size.
+TEST_F(HostMethodsTest, WindowSetSize) {
+  zv::Rpc serve;
+  zv::host::registerHostMethods(serve, paths, nullptr);
+  auto tab = call(serve, "host.window.setSize", {{"width", 768}, {"height", 600}});
+  EXPECT_EQ(tab["success"], false);
+  EXPECT_EQ(tab["error"], "a browser tab cannot be resized");
+
+  kind = zv::host::ClientKind::desktop;
+  zv::host::forgetClient(client);
+  client = 0;
+  std::vector<std::pair<int, int>> sizes;
+  std::string refuse;
+  zv::host::DesktopServices desktop;
+  desktop.setWindowSize = [&](int w, int h, std::function<void(std::string)> done) {
+    sizes.emplace_back(w, h);
+    done(refuse);
+  };
+  zv::Rpc rpc;
+  zv::host::registerHostMethods(rpc, paths, &desktop);
+  EXPECT_EQ(call(rpc, "host.window.setSize", {{"width", 768}, {"height", 599.6}})["success"], true);
+  refuse = "the window is closed";
+  EXPECT_EQ(call(rpc, "host.window.setSize", {{"width", 1024}, {"height", 700}})["error"], "the window is closed");
+  EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{768, 600}, {1024, 700}}));
+
+  // Bad sizes never reach the window.
+  for (const Json& bad : {Json{{"width", "768"}, {"height", 600}}, Json{{"width", 768}}, Json{{"width", 0}, {"height", 600}},
+                          Json{{"width", 768}, {"height", -5}}, Json{{"width", 1e9}, {"height", 600}}}) {
+    EXPECT_EQ(call(rpc, "host.window.setSize", bad)["error"]["code"], -32602) << bad.dump();
+  }
+  EXPECT_EQ(sizes.size(), 2u);
+}
+
+// The desktop window is the core's system opener, for its own page and files in scope only.
+TEST_F(HostMethodsTest, DesktopBecomesTheSystemOpener) {
+  std::vector<std::string> opened;
+  zv::host::DesktopServices desktop;
+  desktop.openUri = [&](std::string uri, std::function<void(std::string)> done) {
+    opened.push_back(uri);
+    done("");
+  };
+  zv::Rpc rpc;
+  zv::host::registerHostMethods(rpc, paths, &desktop);
+  zv::ClientId page = rpc.connect([](std::string) {});
+  zv::ClientId tab = rpc.connect([](std::string) {});
+  zv::host::setClientKind(page, zv::host::ClientKind::desktop);
+  zv::host::setClientKind(tab, zv::host::ClientKind::browser);
+
+  EXPECT_TRUE(zv::app::systemOpenerAvailable(page));
+  EXPECT_FALSE(zv::app::systemOpenerAvailable(tab));
+  std::vector<std::string> errors;
+  auto record = [&](std::string e) { errors.push_back(e); };
+  zv::app::openWithSystem(page, (base / "data/images/a.png").string(), record);
+  zv::app::openWithSystem(page, "/etc/passwd", record);
+  zv::app::openWithSystem(tab, (base / "data/images/a.png").string(), record);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], "");
+  EXPECT_NE(errors[1], "");
+  EXPECT_EQ(errors[2], "files can only be opened in the desktop window");
+  EXPECT_EQ(opened, std::vector<std::string>{"file://" + fs::canonical(base / "data/images/a.png").string()});
+
+  zv::Rpc serve;
+  zv::host::registerHostMethods(serve, paths, nullptr);  // serve mode empties the slot
+  EXPECT_FALSE(zv::app::systemOpenerAvailable(page));
+  zv::host::forgetClient(page);
+  zv::host::forgetClient(tab);
 }
 
 }  // namespace

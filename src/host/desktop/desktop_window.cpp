@@ -77,6 +77,12 @@ class Window final : public DesktopProbe {
         shared->window->chooseSavePath(std::move(request), std::move(done));
       });
     };
+    services_.setWindowSize = [shared = shared_](int width, int height, std::function<void(std::string)> done) {
+      onGtkThread([shared, width, height, done = std::move(done)]() mutable {
+        if (!shared->alive) return;
+        shared->window->resize(width, height, std::move(done));
+      });
+    };
     services_.windowState = [shared = shared_] {
       std::lock_guard lock(shared->stateMutex);
       return shared->windowState;
@@ -395,6 +401,18 @@ class Window final : public DesktopProbe {
   }
 
   // ---- window state ----
+  // GTK thread. Sizes are logical pixels (GTK scales them). A maximised or full-screen
+  // window keeps its size until it returns to normal, as the window manager decides.
+  void resize(int width, int height, std::function<void(std::string)> done) {
+    std::string error;
+    if (!window_) {
+      error = "the window is closed";
+    } else {
+      gtk_window_resize(GTK_WINDOW(window_), width, height);
+    }
+    loop_.post([done = std::move(done), error] { done(error); });
+  }
+
   void recordWindowState() {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
