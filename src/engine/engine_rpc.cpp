@@ -3,6 +3,7 @@
 #include "engine/chat_engine.hpp"
 #include "engine/memory_state.hpp"
 #include "engine/message_model.hpp"
+#include "storage/repository.hpp"
 #include "tools/tool_registry.hpp"
 #include "util/log.hpp"
 #include "util/rpc.hpp"
@@ -10,6 +11,8 @@
 namespace zv::engine {
 
 namespace {
+
+const log::Logger logger;  // texts carry their own tags
 
 std::string requireText(const Json& params, const char* field) {
   if (!params.is_object()) throw InvalidParams("params must be an object");
@@ -118,6 +121,13 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
   });
 
   if (toolDb) {
+    toolDb->setOnChange([&rpc, toolDb] {
+      try {
+        rpc.notify("tools.changed", Json{{"tools", toolsJson(toolDb->getAllTools())}});
+      } catch (const std::exception& e) {
+        logger.warn("[ToolDatabase] cannot report the change:", e);
+      }
+    });
     rpc.add("tools.list", [toolDb](const Json&, const CallContext&) {
       return guarded([&] { return Json{{"success", true}, {"tools", toolsJson(toolDb->getAllTools())}}; });
     });
@@ -184,6 +194,29 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
       });
     });
   }
+}
+
+void registerChatFolderMethods(Rpc& rpc, storage::ChatRepository& chats) {
+  rpc.addAsync("chats.getKnowledgeBasePath", [&chats](const Json& p, Reply reply, const CallContext&) {
+    std::string chatId = optionalText(p, "chatId");
+    if (chatId.empty() || chatId == "0") {
+      reply.ok(Json{{"success", true}, {"path", nullptr}});
+      return;
+    }
+    chats.getChatById(chatId, [reply](storage::Result<std::optional<Json>> result) {
+      if (!result) {
+        logger.error("[getCurrentChatKnowledgeBasePath] 获取会话知识库路径失败:", result.message());
+        reply.ok(Json{{"success", false}, {"error", result.message()}, {"path", nullptr}});
+        return;
+      }
+      Json path = nullptr;
+      if (const auto& chat = result.value(); chat && chat->is_object()) {
+        auto it = chat->find("knowledgeBasePath");
+        if (it != chat->end() && it->is_string() && !it->get<std::string>().empty()) path = *it;
+      }
+      reply.ok(Json{{"success", true}, {"path", path}});
+    });
+  });
 }
 
 }  // namespace zv::engine

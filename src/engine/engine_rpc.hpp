@@ -8,13 +8,20 @@ class Rpc;
 namespace zv::tools {
 class ToolDatabase;
 }
+namespace zv::storage {
+class ChatRepository;
+}
 
 namespace zv::engine {
 
 class ChatEngine;
 class MemoryStateStore;
 
-// `tools` and `memory` may be null (their methods are then not registered).
+// `tools` and `memory` may be null (their methods are then not registered). With a tool
+// registry, every change of it is pushed to every window as `tools.changed { tools }`.
 void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* tools, MemoryStateStore* memory);
+
+// `chats.getKnowledgeBasePath { chatId }`: the conversation's knowledge folder, if any.
+void registerChatFolderMethods(Rpc& rpc, storage::ChatRepository& chats);
 
 }  // namespace zv::engine

@@ -49,6 +49,26 @@ bool enabledOf(const Json& record) {
 
 }  // namespace
 
+// Reports the changes of the outermost public operation once, when it ends.
+class ToolDatabase::ChangeScope {
+ public:
+  explicit ChangeScope(ToolDatabase& db) : db_(db) { ++db_.depth_; }
+  ~ChangeScope() {
+    if (--db_.depth_ != 0 || !db_.changed_) return;
+    db_.changed_ = false;
+    if (!db_.onChange_) return;
+    try {
+      db_.onChange_();
+    } catch (...) {  // a listener failure must not undo or hide the operation's own outcome
+    }
+  }
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+
+ private:
+  ToolDatabase& db_;
+};
+
 Json ToolRecord::toJson() const {
   return Json{{"id", id}, {"name", name}, {"description", description}, {"enabled", enabled}, {"updatedAt", updatedAt}};
 }
@@ -85,10 +105,12 @@ ToolDatabase::ToolDatabase(storage::ObjectStore& store, std::function<std::int64
     : store_(store), now_(now ? std::move(now) : std::function<std::int64_t()>(storage::nowMs)) {}
 
 void ToolDatabase::ensureDefaults() {
+  ChangeScope scope(*this);
   auto table = store_.table(storage::tables::tools);
   for (const auto& record : defaultToolRecords(now_())) {
     try {
       table.add(record.toJson());
+      changed_ = true;
     } catch (const storage::StoreError& e) {
       if (!e.isConstraint()) throw;
     }
@@ -115,6 +137,7 @@ void ToolDatabase::migrateLegacyKnowledgeBase() {
     }
     table.remove("knowledgeBase");
   });
+  changed_ = true;
 }
 
 void ToolDatabase::migrateDottedIds() {
@@ -128,10 +151,12 @@ void ToolDatabase::migrateDottedIds() {
         table.update(currentId, Json{{"enabled", true}, {"updatedAt", now_()}});
       table.remove(legacyId);
     });
+    changed_ = true;
   }
 }
 
 std::vector<ToolRecord> ToolDatabase::getAllTools() {
+  ChangeScope scope(*this);
   ensureDefaults();
   std::vector<ToolRecord> out;
   for (const auto& r : store_.table(storage::tables::tools).all()) out.push_back(ToolRecord::fromJson(r));
@@ -139,6 +164,7 @@ std::vector<ToolRecord> ToolDatabase::getAllTools() {
 }
 
 std::optional<ToolRecord> ToolDatabase::getToolById(const std::string& id) {
+  ChangeScope scope(*this);
   ensureDefaults();
   auto r = store_.table(storage::tables::tools).get(id);
   if (!r) return std::nullopt;
@@ -159,25 +185,34 @@ std::vector<std::string> ToolDatabase::getEnabledToolIds() {
 }
 
 void ToolDatabase::disableAllTools() {
+  ChangeScope scope(*this);
   ensureDefaults();
   auto table = store_.table(storage::tables::tools);
   const std::int64_t stamp = now_();
+  bool any = false;
   store_.transaction([&] {
     for (const auto& r : table.all())
-      if (enabledOf(r)) table.update(r["id"], Json{{"enabled", false}, {"updatedAt", stamp}});
+      if (enabledOf(r)) {
+        table.update(r["id"], Json{{"enabled", false}, {"updatedAt", stamp}});
+        any = true;
+      }
   });
+  changed_ = changed_ || any;
 }
 
 void ToolDatabase::setToolEnabled(const std::string& id, bool enabled) {
+  ChangeScope scope(*this);
   ensureDefaults();
   auto table = store_.table(storage::tables::tools);
   auto r = table.get(id);
   if (!r) throw std::runtime_error("[ToolDatabase] Tool not found: " + id);
   if (enabledOf(*r) == enabled) return;
   table.update(id, Json{{"enabled", enabled}, {"updatedAt", now_()}});
+  changed_ = true;
 }
 
 void ToolDatabase::setToolsEnabled(const std::vector<std::string>& ids, bool enabled) {
+  ChangeScope scope(*this);
   for (const auto& id : ids) setToolEnabled(id, enabled);
 }
 

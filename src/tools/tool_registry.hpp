@@ -49,12 +49,20 @@ class ToolDatabase {
   // One after another; an unknown id stops there, the earlier ones stay switched.
   void setToolsEnabled(const std::vector<std::string>& ids, bool enabled);
 
+  // Called once after each operation that changed the table (seeding, migrations,
+  // switching), also when it failed part-way. Must not throw.
+  void setOnChange(std::function<void()> fn) { onChange_ = std::move(fn); }
+
  private:
+  class ChangeScope;
   void migrateLegacyKnowledgeBase();
   void migrateDottedIds();
 
   storage::ObjectStore& store_;
   std::function<std::int64_t()> now_;
+  std::function<void()> onChange_;
+  int depth_ = 0;       // nesting of public operations
+  bool changed_ = false;  // a write happened inside the outermost one
 };
 
 }  // namespace zv::tools

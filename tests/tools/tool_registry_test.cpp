@@ -77,3 +77,41 @@ TEST_F(ToolRegistryTest, SwitchingWritesOnlyOnChange) {
   EXPECT_EQ(tools().get("fetchWeb").value()["updatedAt"], 900);
   EXPECT_EQ(tools().get("searchWeb").value()["updatedAt"], 100);
 }
+
+// The change hook fires once per operation that wrote, and never for one that did not.
+TEST_F(ToolRegistryTest, ChangeHookFiresOncePerWritingOperation) {
+  ToolDatabase db(*store, [this] { return clock; });
+  int calls = 0;
+  std::vector<bool> seenFetchWeb;
+  db.setOnChange([&] {
+    ++calls;
+    seenFetchWeb.push_back(db.getToolById("fetchWeb")->enabled);  // reading inside the hook is safe
+  });
+
+  db.getAllTools();  // seeding
+  EXPECT_EQ(calls, 1);
+  db.getAllTools();
+  db.setToolEnabled("searchWeb", false);  // already off
+  db.disableAllTools();                   // nothing on
+  EXPECT_EQ(calls, 1);
+
+  db.setToolsEnabled({"fetchWeb", "knowledgeBase_list", "knowledgeBase_read"}, true);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(seenFetchWeb.back(), true);
+
+  // A failure part-way still reports what was switched before it.
+  EXPECT_THROW(db.setToolsEnabled({"chatHistory_search", "nope"}, true), std::runtime_error);
+  EXPECT_EQ(calls, 3);
+
+  db.disableAllTools();
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(seenFetchWeb.back(), false);
+
+  tools().put(Json{{"id", "knowledgeBase.read"}, {"name", "old"}, {"enabled", true}, {"updatedAt", 1}});
+  db.getEnabledToolIds();  // migrates the dotted id
+  EXPECT_EQ(calls, 5);
+
+  db.setOnChange([] { throw std::runtime_error("listener broke"); });
+  EXPECT_NO_THROW(db.setToolEnabled("fetchWeb", true));
+  EXPECT_TRUE(enabled("fetchWeb"));
+}
