@@ -6,7 +6,8 @@ import CodeBlock from '../src/components/markdown/CodeBlock.vue'
 import { highlightCode } from '../src/components/markdown/highlight'
 import { clearMarkdownCache, normaliseMathDelimiters, parseMarkdown, parseWhole, splitBlocks } from '../src/components/markdown/parse'
 import { renderNode } from '../src/components/markdown/render'
-import { resetRemoteImageSetting } from '../src/components/markdown/remoteImages'
+import { clearRemoteImageData, resetRemoteImageSetting } from '../src/components/markdown/remoteImages'
+import { FAKE_REMOTE_IMAGE } from '../src/testing/fakeCore'
 import { kv } from '../src/lib/kv'
 import { setLogSink, consoleSink, type LogLevel } from '../src/lib/logger'
 import { flush, setupCore, type Harness } from './helpers'
@@ -20,6 +21,7 @@ beforeEach(async () => {
   setLogSink((level, message) => logs.push({ level, message }))
   clearMarkdownCache()
   resetRemoteImageSetting()
+  clearRemoteImageData()
 })
 
 afterEach(() => {
@@ -222,15 +224,20 @@ describe('images', () => {
     expect(w.find('img').exists()).toBe(false)
     expect(w.get('[data-testid="md-image-load"]').text()).toContain('tracker.example')
     expect(w.find('.md-image-caption').text()).toBe('chart')
+    expect(harness.core.calls.some((c) => c.method === 'imageCache.load')).toBe(false)
     await w.get('[data-testid="md-image-load"]').trigger('click')
+    await flush()
+    // The core fetches it; the page shows the data: address and never contacts the host.
+    expect(harness.core.calls.find((c) => c.method === 'imageCache.load')?.params).toEqual({ url: 'https://tracker.example/p.png?u=1' })
     const img = w.get('img')
-    expect(img.attributes('src')).toBe('https://tracker.example/p.png?u=1')
+    expect(img.attributes('src')).toBe(FAKE_REMOTE_IMAGE)
     expect(img.attributes('referrerpolicy')).toBe('no-referrer')
   })
 
   it('loads remote images at once when the interface setting says so', async () => {
     kv.set('ui/autoLoadRemoteImages', 'true')
     const w = render('![chart](https://example.com/c.png)')
+    await flush()
     expect(w.find('img').exists()).toBe(true)
     kv.set('ui/autoLoadRemoteImages', 'false')
     await nextTick()
@@ -253,6 +260,7 @@ describe('images', () => {
     harness.core.handlers.set('images.openRemote', () => ({ success: true }))
     kv.set('ui/autoLoadRemoteImages', 'true')
     const w = render('![a b](https://example.com/a.png "T")')
+    await flush()
     const img = w.get('img').element as HTMLImageElement
     img.click()
     img.click()

@@ -2,10 +2,7 @@
 // conversation engine's send/stop, images, tools and file saving. Every name the core answers
 // to is written once here.
 //
-// Documented in docs/bridge.md ("Storage", "Engine", "Host"). Expected before docs/bridge.md
-// documents them (adjust the names here when it does): chats.getKnowledgeBasePath and the
-// notification tools.changed (until it exists the composer re-reads tools.list when it needs
-// the switches).
+// Documented in docs/bridge.md ("Storage", "Engine", "Host").
 import { call, getBridge } from '../bridge'
 import { subscribeLiveList, type LiveListObserver, type LiveListSubscription } from './liveList'
 

@@ -1,11 +1,7 @@
 // Bridge calls of the message list: the open conversation's live messages with their turn
 // grouping, the message actions, and opening links and images outside the interface. Every
-// name the core answers to is written once here (docs/bridge.md: Storage, Engine, Host).
-//
-// Expected before docs/bridge.md documents it (adjust the name here when it does):
-//   images.openRemote { url, alt, title } -> { success, error? }: inside the desktop host, the
-//   cache-backed opening of a remote image from an answer (cache look-up, download on a miss,
-//   store, temporary file, system viewer). Without it the address opens in the system browser.
+// name the core answers to is written once here (docs/bridge.md: Storage, Engine, Host,
+// Remote images).
 import { RpcError, call, hasDesktopHost } from '../bridge'
 import type { DataResult, ImageRef, MessageContent } from './chats'
 import { subscribeLiveList, type LiveListObserver, type LiveListSubscription } from './liveList'
@@ -191,6 +187,14 @@ export async function openRemoteImage(url: string, alt: string, title: string): 
     if (err instanceof RpcError && err.code === -32601) return call('host.openUrl', { url })
     throw err
   }
+}
+
+/**
+ * A remote image as a `data:` address: the core reads its image cache or downloads the address
+ * (the page's policy loads no remote image itself). Failures come back as `error`.
+ */
+export async function loadRemoteImage(url: string): Promise<DataResult & { dataUrl?: string }> {
+  return call('imageCache.load', { url })
 }
 
 const OPENABLE = /^(https?:|mailto:|tel:)/i

@@ -1,8 +1,6 @@
-// Bridge calls of the desktop window used by the chat page header.
-//
-// Expected before docs/bridge.md documents them (adjust the names here when it does):
-//   host.window.setSize { width, height } -> { success, error? }   (logical pixels)
-// Documented: host.window.getState -> { success, width?, height?, fullscreen?, ... }
+// Bridge calls of the desktop window used by the chat page header (docs/bridge.md, "Host"):
+// host.window.getState and host.window.setSize (logical pixels; a browser tab answers
+// success: false).
 import { call } from '../bridge'
 
 export interface WindowState {

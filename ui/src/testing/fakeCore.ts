@@ -8,6 +8,8 @@ import { installFakeMessages, seedFakeMessages, type FakeMessageFeed } from './f
 import { installFakeProviders, type FakeProviderOptions } from './fakeProviders'
 
 const SETTINGS_KEY = 'zentrova:settings:state'
+export const FAKE_REMOTE_IMAGE =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII='
 
 type Handler = (params: any) => unknown
 
@@ -56,6 +58,12 @@ export class FakeCore {
       this.broadcast('log.record', p)
       return { success: true }
     })
+    // Remote images come back as a data: address (a 1x1 PNG for every web address).
+    this.handlers.set('imageCache.load', (p) =>
+      /^https?:\/\/\S+$/i.test(p?.url ?? '')
+        ? { success: true, mimeType: 'image/png', dataUrl: FAKE_REMOTE_IMAGE }
+        : { success: false, error: 'Only http and https image addresses can be loaded' },
+    )
     this.providers = installFakeProviders(this)
     this.chatData = new FakeChats(this)
     this.messageFeed = installFakeMessages(this)
@@ -103,7 +111,16 @@ export class FakeCore {
     if (!h) frame = { jsonrpc: '2.0', id: req.id, error: { code: -32601, message: `Unknown method ${req.method}` } }
     else {
       try {
-        frame = { jsonrpc: '2.0', id: req.id, result: h(req.params ?? {}) }
+        const result = h(req.params ?? {})
+        if (result instanceof Promise) {
+          // A handler may hold its answer back (to show a pending state).
+          void result.then(
+            (value) => t.deliver(JSON.stringify({ jsonrpc: '2.0', id: req.id, result: value })),
+            (err) => t.deliver(JSON.stringify({ jsonrpc: '2.0', id: req.id, error: { code: -32603, message: String(err) } })),
+          )
+          return
+        }
+        frame = { jsonrpc: '2.0', id: req.id, result }
       } catch (err) {
         frame = { jsonrpc: '2.0', id: req.id, error: { code: -32603, message: String(err) } }
       }
