@@ -61,9 +61,27 @@ constexpr const char* kLocalFiles = R"JS(
   return { inside, outside };
 )JS";
 
+// The page asks for a window size in logical pixels; the view then has that size.
+constexpr const char* kResize = R"JS(
+  const previous = window.__zentrovaReceive;
+  const answer = await new Promise((resolve, reject) => {
+    window.__zentrovaReceive = (text) => {
+      const frame = JSON.parse(text);
+      if (frame.id === 'smoke-resize') { window.__zentrovaReceive = previous; resolve(frame); }
+      else if (previous) previous(text);
+    };
+    window.webkit.messageHandlers.zentrova.postMessage(JSON.stringify(
+      { jsonrpc: '2.0', id: 'smoke-resize', method: 'host.window.setSize', params: { width: 900, height: 640 } }));
+    setTimeout(() => reject(new Error('no answer from the bridge')), 5000);
+  });
+  for (let i = 0; i < 100 && (window.innerWidth !== 900 || window.innerHeight !== 640); i++)
+    await new Promise(r => setTimeout(r, 50));
+  return { success: answer.result.success, width: window.innerWidth, height: window.innerHeight };
+)JS";
+
 struct Outcome {
-  std::string mount, bridge, inlineRan, files;
-  bool mountOk = false, bridgeOk = false, inlineOk = false, filesOk = false, snapshotOk = false;
+  std::string mount, bridge, inlineRan, files, resize;
+  bool mountOk = false, bridgeOk = false, inlineOk = false, filesOk = false, resizeOk = false, snapshotOk = false;
 };
 
 TEST(DesktopSmoke, WindowOpensMountsAndAnswersABridgeCall) {
@@ -101,9 +119,13 @@ TEST(DesktopSmoke, WindowOpensMountsAndAnswersABridgeCall) {
           probe.callJavascript(kLocalFiles, [&](bool ok, std::string result) {
             out.filesOk = ok;
             out.files = result;
-            probe.snapshot(shot.string(), [&](bool ok) {
-              out.snapshotOk = ok;
-              probe.close();
+            probe.callJavascript(kResize, [&](bool ok, std::string result) {
+              out.resizeOk = ok;
+              out.resize = result;
+              probe.snapshot(shot.string(), [&](bool ok) {
+                out.snapshotOk = ok;
+                probe.close();
+              });
             });
           });
         });
@@ -123,6 +145,12 @@ TEST(DesktopSmoke, WindowOpensMountsAndAnswersABridgeCall) {
   EXPECT_EQ(out.inlineRan, "false");
   EXPECT_TRUE(out.filesOk) << out.files;
   EXPECT_EQ(out.files, R"({"inside":"stored","outside":"refused"})");
+  EXPECT_TRUE(out.resizeOk) << out.resize;
+  auto resized = zv::parseJson(out.resize);
+  ASSERT_TRUE(resized) << out.resize;
+  EXPECT_EQ((*resized)["success"], true) << out.resize;
+  EXPECT_EQ((*resized)["width"], 900) << out.resize;
+  EXPECT_EQ((*resized)["height"], 640) << out.resize;
   EXPECT_TRUE(out.snapshotOk);
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << shot;
   EXPECT_EQ(rpc.clientCount(), 0u) << "the page's client leaves when the window closes";
