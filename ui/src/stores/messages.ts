@@ -224,12 +224,20 @@ export const useMessagesStore = defineStore('messages', () => {
     const at = positions.value.get(messageId)
     if (at === undefined) return -1
     const all = shownTurnIds.value
-    for (let i = 0; i < all.length; i++) {
-      const t = all[i]
-      const ids = [t.userMessage, ...t.steps, t.finalAssistant, ...(t.allMessages ?? [])]
-      if (ids.includes(messageId) || turnStart(t) >= at) return i
+    // Turns are in list order: the last one starting at or before the message holds it, if any.
+    let lo = 0
+    let hi = all.length - 1
+    let found = -1
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1
+      if (turnStart(all[mid]) <= at) {
+        found = mid
+        lo = mid + 1
+      } else hi = mid - 1
     }
-    return all.length
+    if (found < 0) return 0
+    const t = all[found]
+    return [t.userMessage, ...t.steps, t.finalAssistant, ...(t.allMessages ?? [])].includes(messageId) ? found : found + 1
   }
   /**
    * Where a window covering about `chars` characters of the newest messages starts: at least

@@ -145,8 +145,11 @@ export function useMessageScroll(opts: MessageScrollOptions) {
     else view.scrollTop = view.scrollHeight
   }
 
+  let pendingAnchor: string | null = null
   async function anchor(id: string): Promise<void> {
+    pendingAnchor = id
     await nextTick()
+    if (pendingAnchor === id) pendingAnchor = null
     const el = messageElement(id)
     const view = opts.viewport.value
     if (!el || !view) return
@@ -185,7 +188,8 @@ export function useMessageScroll(opts: MessageScrollOptions) {
     let refId: string | null = anchorId
     if (!refId && isAtBottom(view)) {
       return () => {
-        if (!anchorId) scrollToBottom('auto')
+        // A message about to be pinned places the view itself.
+        if (!anchorId && !pendingAnchor) scrollToBottom('auto')
       }
     }
     if (!refId) {
