@@ -440,6 +440,16 @@ std::unique_ptr<LiveList> MessageDataAccess::subscribeChatMessages(const std::st
         .toArray(Query::on("[chatId+timestamp]").between(Json::array({chatId, minKey()}),
                                                          Json::array({chatId, maxKey()})));
   };
+  // A long conversation opens at its end: the newest rows go out first, from a question on.
+  rules.firstScreenRows = kFirstScreenMessages;
+  rules.loadNewest = [store, chatId](std::size_t n) {
+    return store->table(tables::messages)
+        .toArray(Query::on("[chatId+timestamp]")
+                     .between(Json::array({chatId, minKey()}), Json::array({chatId, maxKey()}))
+                     .reversed()
+                     .take(n));
+  };
+  rules.startsFirstScreen = [](const Json& row) { return row.value("role", Json()) == "user"; };
   return std::make_unique<LiveList>(chats_.store(), std::move(rules), std::move(observer));
 }
 

@@ -100,7 +100,10 @@ class MessageDataAccess {
   void deleteMessage(const std::string& id, Callback<DataResult> done);
 
   // Normalised messages of one chat in time order. An empty chat id yields an empty
-  // list at once (on the next turn) and no subscription (nullptr).
+  // list at once (on the next turn) and no subscription (nullptr). A chat of more than
+  // kFirstScreenMessages messages first gets its newest ones (a partial reset), then
+  // the whole list on the next turn.
+  static constexpr std::size_t kFirstScreenMessages = 100;
   std::unique_ptr<LiveList> subscribeChatMessages(const std::string& chatId, ListObserver observer);
 
  private:

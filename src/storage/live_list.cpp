@@ -16,7 +16,40 @@ LiveList::LiveList(ObjectStore& store, Rules rules, ListObserver observer)
   listener_ = store_.onFlush([this](const ChangeList& changes) { apply(changes); });
   std::weak_ptr<bool> alive = alive_;
   store_.loop().post([this, alive] {
-    if (!alive.expired()) reload();
+    if (!alive.expired()) start();
+  });
+}
+
+void LiveList::start() {
+  if (!rules_.loadNewest || rules_.firstScreenRows == 0) return reload();
+  auto newest = capture<std::vector<Entry>>([&] {
+    std::vector<Entry> entries;
+    for (const auto& r : rules_.loadNewest(rules_.firstScreenRows)) {
+      if (auto e = rules_.select(r)) entries.push_back(std::move(*e));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const Entry& a, const Entry& b) { return rules_.less(a.key, b.key); });
+    return entries;
+  });
+  // A short list, or no clean place to start: the whole list at once.
+  if (!newest || newest.value().size() < rules_.firstScreenRows) return reload();
+  auto& entries = newest.value();
+  auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+    return !rules_.startsFirstScreen || rules_.startsFirstScreen(e.row);
+  });
+  if (first == entries.end()) return reload();
+  ListDelta delta;
+  delta.reset = true;
+  delta.partial = true;
+  for (auto it = first; it != entries.end(); ++it) delta.rows.push_back(std::move(it->row));
+  std::weak_ptr<bool> alive = alive_;
+  if (observer_.delta) observer_.delta(delta);
+  if (alive.expired()) return;
+  // The next turn of the loop: the window paints its first screen meanwhile. Changes in
+  // between need no delta, the whole list is read after them.
+  store_.loop().post([this, alive] {
+    if (alive.expired()) return;
+    reload();
   });
 }
 
@@ -46,6 +79,7 @@ void LiveList::reload() {
     rows_ = std::move(entries);
     return Done{};
   });
+  awaitingWholeList_ = false;
   if (!result) {
     if (observer_.error) observer_.error(result.error());
     return;
@@ -71,6 +105,7 @@ std::size_t LiveList::position(const Json& key) const {
 }
 
 void LiveList::apply(const ChangeList& changes) {
+  if (awaitingWholeList_) return;
   bool relevant = false;
   for (const auto& c : changes) {
     if (c.table->name == rules_.table) {

@@ -30,6 +30,7 @@ inline constexpr std::chrono::milliseconds kLiveListPushInterval{16};
 // `index` in ascending order.
 struct ListDelta {
   bool reset = false;             // `rows` holds the whole list
+  bool partial = false;           // with reset: only the newest rows; the whole list follows
   std::vector<Json> rows;         // reset only
   std::vector<Json> removed;      // ids
   std::vector<std::pair<std::size_t, Json>> upserted;  // (index in the new list, row)
@@ -76,6 +77,12 @@ class LiveList {
     std::function<bool(const Json& a, const Json& b)> less;
     // Full query, for the first load and after the table was cleared: stored records.
     std::function<std::vector<Json>()> load;
+    // Optional, for long lists a window shows from the end (a conversation): the newest
+    // `n` stored records. The first screen then goes out before the whole list is read,
+    // starting at a row `startsFirstScreen` accepts (a question, not half a turn).
+    std::function<std::vector<Json>(std::size_t n)> loadNewest;
+    std::function<bool(const Json& row)> startsFirstScreen;
+    std::size_t firstScreenRows = 0;
   };
 
   LiveList(ObjectStore& store, Rules rules, ListObserver observer);
@@ -86,6 +93,7 @@ class LiveList {
   std::vector<Json> rows() const;
 
  private:
+  void start();
   void reload();
   void apply(const ChangeList& changes);
   std::size_t position(const Json& key) const;
@@ -103,6 +111,8 @@ class LiveList {
   std::set<std::string> pendingRemoved_;
   std::chrono::steady_clock::time_point lastPush_{};
   std::uint64_t pushTimer_ = 0;  // a gathered delta is due
+  // No delta before the first whole list (a partial first screen may precede it).
+  bool awaitingWholeList_ = true;
   ObjectStore::ListenerId listener_ = 0;
   std::weak_ptr<bool> storeAlive_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

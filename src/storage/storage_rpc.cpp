@@ -74,6 +74,7 @@ Json deltaParams(std::uint64_t subscription, const ListDelta& d) {
   Json p = {{"subscription", subscription}};
   if (d.reset) {
     p["reset"] = true;
+    if (d.partial) p["partial"] = true;
     p["rows"] = d.rows;
     return p;
   }

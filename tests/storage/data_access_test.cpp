@@ -369,6 +369,53 @@ TEST_F(DataAccessTest, ABurstOfRewritesIsGatheredIntoFewDeltas) {
   EXPECT_EQ(mirror.rows[1]["id"], "b");
 }
 
+// A long conversation opens at its end: its newest rows from a question on first, then
+// the whole list; a write in between is not lost.
+TEST_F(DataAccessTest, ALongConversationSendsItsNewestRowsFirst) {
+  const int total = 250;
+  std::vector<Json> records;
+  for (int i = 0; i < total; ++i) {
+    const char* role = i % 3 == 0 ? "user" : (i % 3 == 1 ? "assistant" : "tool");
+    records.push_back(Json{{"id", "m" + std::to_string(1000 + i)}, {"chatId", "c0"}, {"role", role},
+                           {"content", "text " + std::to_string(i)}, {"timestamp", 10 + i}});
+  }
+  messages().putMany(records);
+  std::vector<ListDelta> deltas;
+  Mirror mirror;
+  auto sub = messageData->subscribeChatMessages("c0", {nullptr, [&](const ListDelta& d) {
+                                                         deltas.push_back(d);
+                                                         mirror.apply(d);
+                                                       },
+                                                       nullptr});
+  ASSERT_TRUE(loop.runUntil([&] { return !deltas.empty(); }));
+  const ListDelta& first = deltas[0];
+  EXPECT_TRUE(first.reset && first.partial);
+  ASSERT_FALSE(first.rows.empty());
+  EXPECT_LE(first.rows.size(), MessageDataAccess::kFirstScreenMessages);
+  EXPECT_EQ(first.rows.front()["role"], "user");
+  EXPECT_EQ(first.rows.back()["id"], "m" + std::to_string(1000 + total - 1));
+  // Written after the first screen went out, before the whole list.
+  messages().put(Json{{"id", "late"}, {"chatId", "c0"}, {"role", "user"}, {"content", "late"}, {"timestamp", 5000}});
+  settle(loop);
+  ASSERT_GE(deltas.size(), 2u);
+  EXPECT_TRUE(deltas[1].reset && !deltas[1].partial);
+  std::vector<Json> expected;
+  for (const auto& m : messages().toArray(Query::on("[chatId+timestamp]").between(Json::array({"c0", minKey()}), Json::array({"c0", maxKey()})))) {
+    expected.push_back(normaliseMessage(m));
+  }
+  EXPECT_EQ(expected.size(), static_cast<std::size_t>(total + 1));
+  EXPECT_EQ(Json(mirror.rows), Json(expected));
+
+  // A short conversation gets its whole list in one message.
+  std::vector<ListDelta> shortDeltas;
+  messages().put(Json{{"id", "s1"}, {"chatId", "c1"}, {"role", "user"}, {"content", "x"}, {"timestamp", 1}});
+  auto shortSub = messageData->subscribeChatMessages("c1", {nullptr, [&](const ListDelta& d) { shortDeltas.push_back(d); }, nullptr});
+  settle(loop);
+  ASSERT_EQ(shortDeltas.size(), 1u);
+  EXPECT_TRUE(shortDeltas[0].reset && !shortDeltas[0].partial);
+  EXPECT_EQ(shortDeltas[0].rows.size(), 1u);
+}
+
 TEST_F(DataAccessTest, EmptyChatIdYieldsAnEmptyListAndNoSubscription) {
   std::optional<std::vector<Json>> got;
   auto sub = messageData->subscribeChatMessages("", {[&](const std::vector<Json>& l) { got = l; }, nullptr, nullptr});
