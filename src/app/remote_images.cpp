@@ -334,6 +334,8 @@ std::string optionalText(const Json& params, const char* name) {
 
 Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
 
+constexpr const char* kSvgNotOpenedText = "SVG images are shown in the answer only; they are not opened outside";
+
 }  // namespace
 
 void registerRemoteImageMethods(Rpc& rpc, RemoteImageLoader& loader, std::string tempDir) {
@@ -350,6 +352,12 @@ void registerRemoteImageMethods(Rpc& rpc, RemoteImageLoader& loader, std::string
     loader.load(url, alt, title, [reply, tempDir, client, url](std::optional<RemoteImage> image, std::string error) {
       if (!image) {
         reply.ok(failure(error));
+        return;
+      }
+      // An SVG is a document: the system's viewer for it may be a browser that runs its
+      // scripts from the disk. It shows in the answer, where an <img> keeps it inert.
+      if (image->mimeType == "image/svg+xml") {
+        reply.ok(failure(kSvgNotOpenedText));
         return;
       }
       std::string path;

@@ -295,6 +295,15 @@ TEST_F(RemoteImageMethodsTest, OpenTwiceDownloadsOnceAndOpensATemporaryFile) {
   EXPECT_NE(opened[0], opened[1]);
 }
 
+TEST_F(RemoteImageMethodsTest, AnSvgIsNeverHandedToTheSystemViewer) {
+  installOpener();
+  server.setHandler([](const auto&) { return image(kSvg, "image/svg+xml"); });
+  Json answer = call("images.openRemote", {{"url", server.url("/logo.svg")}});
+  EXPECT_FALSE(answer["result"]["success"].get<bool>());
+  EXPECT_EQ(answer["result"]["error"], "SVG images are shown in the answer only; they are not opened outside");
+  EXPECT_TRUE(opened.empty());
+}
+
 TEST_F(RemoteImageMethodsTest, OpenOutsideTheDesktopDownloadsNothing) {
   server.setHandler([](const auto&) { return image(kPng); });
   Json answer = call("images.openRemote", {{"url", server.url("/x.png")}});
