@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <time.h>
 
 #include "storage/database_file.hpp"
 #include "storage/sqlite.hpp"
@@ -170,11 +171,52 @@ void BM_LoadConversation(benchmark::State& state) {
   }
 }
 
+// Both in one loop, turn about, so that the WAL's state and the machine's load are the same
+// for each: the thread CPU time of a streamed update and of a bare rewrite of the same row
+// with the same text, and their ratio.
+double threadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+void BM_StreamedAgainstBare(benchmark::State& state) {
+  auto& w = world();
+  Json record = *w.storage->store.table("zv_messages").get(w.lastId);
+  sql::Statement st(*w.db, "UPDATE zv_messages SET data = ? WHERE pk = ?");
+  double streamed = 0, bare = 0;
+  int chunk = 0;
+  for (auto _ : state) {
+    w.text += "token" + std::to_string(chunk++ % 10) + " ";
+    if (w.text.size() > 4000) w.text.clear();
+    double t0 = threadCpuMicros();
+    bool done = false;
+    w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}},
+                                      [&](Result<bool>) { done = true; });
+    while (!done) w.loop.poll();
+    w.loop.poll();
+    double t1 = threadCpuMicros();
+    record = *w.storage->store.table("zv_messages").get(w.lastId);
+    double t2 = threadCpuMicros();
+    st.bind(1, dumpJson(record)).bind(2, w.lastId);
+    st.run();
+    st.reset();
+    double t3 = threadCpuMicros();
+    streamed += t1 - t0;
+    bare += t3 - t2;
+  }
+  auto n = static_cast<double>(state.iterations());
+  state.counters["streamedUs"] = streamed / n;
+  state.counters["bareUs"] = bare / n;
+  state.counters["ratio"] = streamed / bare;
+}
+
 BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_StreamedUpdate)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_BareRewriteInTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_BareRewriteWithChatRow)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_StreamedAgainstBare)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 BENCHMARK(BM_LoadConversation)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
