@@ -15,6 +15,11 @@
 namespace zv::app {
 
 namespace {
+constexpr const char* kPrivateAddressText =
+    "Images on this computer or its local network are not loaded from answers";
+}  // namespace
+
+namespace {
 
 const log::Logger logger("RemoteImage");
 
@@ -232,6 +237,7 @@ void RemoteImageLoader::load(const std::string& url, const std::string& alt, con
   request.headers = {{"Accept", "image/avif,image/webp,image/png,image/svg+xml,image/*;q=0.8"},
                      {"User-Agent", std::string(kProductName) + "/" + kVersion}};
   request.followRedirects = true;
+  request.publicAddressesOnly = !limits_.allowPrivateAddresses;
   request.timeout = limits_.timeout;
   request.stallTimeout = limits_.timeout;
 
@@ -270,6 +276,10 @@ void RemoteImageLoader::load(const std::string& url, const std::string& alt, con
     if (!p) return;
     if (!result.ok()) {
       bool late = result.outcome == HttpResult::Outcome::TimedOut || result.outcome == HttpResult::Outcome::Stalled;
+      if (result.errorCode == kNotPublicErrorCode) {
+        finish(url, std::nullopt, kPrivateAddressText);
+        return;
+      }
       finish(url, std::nullopt, late ? "The image download timed out" : "Failed to fetch image: " + result.error);
       return;
     }

@@ -35,6 +35,9 @@ struct RemoteImage {
 struct RemoteImageLimits {
   std::size_t maxBytes = 20 * 1024 * 1024;
   std::chrono::milliseconds timeout{30000};
+  // Addresses come from answers: this computer and its local network are off limits
+  // (tests serve their images on loopback).
+  bool allowPrivateAddresses = false;
 };
 
 // The image type the bytes carry by their signature ("image/png", ...); "" when unknown.

@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -43,6 +48,43 @@ std::string findHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
   return {};
+}
+
+namespace {
+
+bool publicV4(const unsigned char* b) {
+  auto in = [&](unsigned a, unsigned b1, unsigned bits) {
+    std::uint32_t v = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+    std::uint32_t net = (std::uint32_t(a) << 24) | (std::uint32_t(b1) << 16);
+    std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
+    return (v & mask) == (net & mask);
+  };
+  return !(in(0, 0, 8) || in(10, 0, 8) || in(100, 64, 10) || in(127, 0, 8) || in(169, 254, 16) || in(172, 16, 12) ||
+           in(192, 168, 16) || in(198, 18, 15) || in(224, 0, 4) || in(240, 0, 4) ||
+           (b[0] == 192 && b[1] == 0 && (b[2] == 0 || b[2] == 2)) || (b[0] == 198 && b[1] == 51 && b[2] == 100) ||
+           (b[0] == 203 && b[1] == 0 && b[2] == 113));
+}
+
+}  // namespace
+
+bool isPublicAddress(std::string_view numericAddress) {
+  std::string text(numericAddress);
+  unsigned char b[16];
+  if (inet_pton(AF_INET, text.c_str(), b) == 1) return publicV4(b);
+  if (inet_pton(AF_INET6, text.c_str(), b) != 1) return false;
+  bool zeroPrefix = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; });
+  // IPv4 inside IPv6 (mapped ::ffff:a.b.c.d, or the NAT64 prefix 64:ff9b::/96): the IPv4 rules.
+  if (zeroPrefix && b[10] == 0xff && b[11] == 0xff) return publicV4(b + 12);
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b &&
+      std::all_of(b + 4, b + 12, [](unsigned char c) { return c == 0; }))
+    return publicV4(b + 12);
+  if (zeroPrefix && b[10] == 0 && b[11] == 0) return false;  // ::, ::1 and the old compatible forms
+  if ((b[0] & 0xfe) == 0xfc) return false;                  // unique local fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local fe80::/10
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;  // site-local fec0::/10
+  if (b[0] == 0xff) return false;                           // multicast
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+  return true;
 }
 
 std::string_view statusText(long status) {
@@ -96,6 +138,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point lastByte;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   void* impl = nullptr;  // the owning HttpClient::Impl
+  bool refusedAddress = false;  // publicAddressesOnly turned a connection down
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -188,6 +231,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return size * n;
   }
 
+  static curl_socket_t openPublicSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw = nullptr;
+    if (address->family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+    if (address->family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+    if (!raw || !inet_ntop(address->family, raw, text, sizeof text) || !isPublicAddress(text)) {
+      t->refusedAddress = true;
+      return CURL_SOCKET_BAD;
+    }
+    return socket(address->family, address->socktype, address->protocol);
+  }
+
   void addTransfer(std::unique_ptr<Transfer> t) {
     CURL* e = curl_easy_init();
     t->easy = e;
@@ -199,6 +255,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+    if (r.publicAddressesOnly) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::openPublicSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+      // A proxy would be the address connected; these requests go direct.
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    }
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
@@ -267,8 +329,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     result.headers = t.headers;
     if (msg->data.result != CURLE_OK) {
       result.outcome = HttpResult::Outcome::NetworkError;
-      result.errorCode = codeName(msg->data.result);
-      std::string detail = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(msg->data.result);
+      result.errorCode = t.refusedAddress ? std::string(kNotPublicErrorCode) : codeName(msg->data.result);
+      std::string detail = t.refusedAddress ? "the address is not on the public internet"
+                                            : (t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(msg->data.result));
       result.error = result.errorCode + ": " + detail;
     }
     postComplete(t, std::move(result));

@@ -25,6 +25,11 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 std::string findHeader(const HttpHeaders& headers, std::string_view name);
 // Reason phrase of a status code ("Not Found"), empty for unknown codes.
 std::string_view statusText(long status);
+// Whether a numeric IPv4 or IPv6 address is on the public internet: not loopback,
+// private, shared, link-local, multicast, reserved or unspecified.
+bool isPublicAddress(std::string_view numericAddress);
+// The error code of a request refused by publicAddressesOnly.
+inline constexpr const char* kNotPublicErrorCode = "ENOTPUBLIC";
 
 struct HttpRequest {
   std::string method = "GET";
@@ -36,6 +41,10 @@ struct HttpRequest {
   // Whole-request limit (0 = none); the page reader and repositories use their own.
   std::chrono::milliseconds timeout{0};
   bool followRedirects = false;
+  // Connect only to public internet addresses: for addresses taken from untrusted text
+  // (an answer's images), so it cannot make this computer reach itself or its local
+  // network. Checked on the address actually connected, redirects and DNS included.
+  bool publicAddressesOnly = false;
 };
 
 struct HttpResponseHead {

@@ -96,11 +96,17 @@ class RemoteImagesTest : public storage::test::StoreFixture {
     return out;
   }
   Outcome load(const std::string& url) { return load(url, *loader); }
+  // The fake image server listens on loopback, which the program's own loader refuses.
+  static RemoteImageLimits loopbackAllowed() {
+    RemoteImageLimits limits;
+    limits.allowPrivateAddresses = true;
+    return limits;
+  }
 
   void SetUp() override {
     StoreFixture::SetUp();
     cache.emplace(*store);
-    loader.emplace(http, *cache);
+    loader.emplace(http, *cache, loopbackAllowed());
   }
 
   HttpClient http{loop};
@@ -164,7 +170,7 @@ TEST_F(RemoteImagesTest, TrustsTheBytesOverAGenericType) {
 }
 
 TEST_F(RemoteImagesTest, RefusesWhatIsNotAnImage) {
-  RemoteImageLoader small{http, *cache, RemoteImageLimits{64, 400ms}};
+  RemoteImageLoader small{http, *cache, RemoteImageLimits{64, 400ms, true}};
   ScriptedResponse streamedTooLarge = ScriptedResponse::stream(kPng + std::string(100, 'x'), "image/png", 16);
   ScriptedResponse silent = image(kPng);
   silent.chunks = {};
@@ -193,6 +199,33 @@ TEST_F(RemoteImagesTest, RefusesWhatIsNotAnImage) {
     EXPECT_FALSE(cache->getCachedImage(url)) << c.name << ": a refused answer is not cached";
   }
   EXPECT_EQ(small.downloadsRunning(), 0u);
+}
+
+// Answers are untrusted: their images may not point the program at this computer or its
+// network (checked on every connection the download makes, redirects included).
+TEST_F(RemoteImagesTest, TheProgramsLoaderRefusesLocalAddresses) {
+  RemoteImageLoader guarded{http, *cache};
+  server.setHandler([](const auto&) { return image(kPng); });
+  auto out = load(server.url("/x.png"), guarded);
+  EXPECT_FALSE(out.image);
+  EXPECT_EQ(out.error, "Images on this computer or its local network are not loaded from answers");
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(PublicAddress, OnlyThePublicInternet) {
+  struct Case {
+    const char* address;
+    bool isPublic;
+  };
+  for (const auto& c : std::vector<Case>{{"93.184.216.34", true}, {"8.8.8.8", true}, {"2606:4700::1111", true},
+                                         {"127.0.0.1", false}, {"10.1.2.3", false}, {"172.16.0.1", false},
+                                         {"172.32.0.1", true}, {"192.168.1.1", false}, {"169.254.169.254", false},
+                                         {"100.64.0.1", false}, {"0.0.0.0", false}, {"224.0.0.1", false},
+                                         {"::1", false}, {"::", false}, {"fe80::1", false}, {"fd00::1", false},
+                                         {"::ffff:127.0.0.1", false}, {"::ffff:93.184.216.34", true},
+                                         {"64:ff9b::a00:1", false}, {"not an address", false}}) {
+    EXPECT_EQ(isPublicAddress(c.address), c.isPublic) << c.address;
+  }
 }
 
 TEST_F(RemoteImagesTest, RefusesOtherSchemesWithoutARequest) {
