@@ -89,16 +89,6 @@ std::string rethrowMessage(const std::exception& e, const char* fallback) {
   return m.empty() ? fallback : m;
 }
 
-// True when `path` is `root` or below it, comparing whole components.
-bool within(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string imageExtension(const std::string& mimeType, const std::string& name) {
@@ -160,57 +150,6 @@ std::string pickImageFileName(const std::string& candidate, const std::string& f
   }
   if (ext.empty()) ext = defaultExtension;
   return name + "." + ext;
-}
-
-std::optional<fs::path> resolveLocalFile(const std::string& dataDir, const std::string& tempDir,
-                                         const std::string& addressPath) {
-  std::string raw = addressPath;
-  while (!raw.empty() && raw.front() == '/') raw.erase(raw.begin());
-  auto query = raw.find_first_of("?#");
-  if (query != std::string::npos) raw = raw.substr(0, query);
-  std::string lowered = lower(raw);
-  if (lowered.find("%2f") != std::string::npos || lowered.find("%5c") != std::string::npos ||
-      lowered.find("%00") != std::string::npos || raw.find('\\') != std::string::npos) {
-    return std::nullopt;
-  }
-  std::string decoded;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%') {
-      if (i + 2 >= raw.size() || !std::isxdigit(static_cast<unsigned char>(raw[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-        return std::nullopt;
-      }
-      decoded += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += raw[i];
-    }
-  }
-  if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return std::nullopt;
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  while (start <= decoded.size()) {
-    auto end = decoded.find('/', start);
-    if (end == std::string::npos) end = decoded.size();
-    segments.push_back(decoded.substr(start, end - start));
-    start = end + 1;
-  }
-  if (segments.size() < 2) return std::nullopt;
-  for (const auto& s : segments) {
-    if (s.empty() || s == "." || s == "..") return std::nullopt;
-  }
-  std::string rootDir = segments[0] == "data" ? dataDir : segments[0] == "temp" ? tempDir : std::string();
-  if (rootDir.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path root = fs::canonical(rootDir, ec);
-  if (ec) return std::nullopt;
-  fs::path expected = root;
-  for (std::size_t i = 1; i < segments.size(); ++i) expected /= segments[i];
-  // No symbolic link anywhere below the root: the resolved path must be the literal one.
-  fs::path real = fs::canonical(expected, ec);
-  if (ec || real != expected || !within(root, real)) return std::nullopt;
-  if (!fs::is_regular_file(real, ec)) return std::nullopt;
-  return real;
 }
 
 std::string writeTempImageFile(const std::string& tempDir, const std::string& bytes, const std::string& name) {

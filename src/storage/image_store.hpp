@@ -26,13 +26,6 @@ std::string imageExtension(const std::string& mimeType, const std::string& name)
 std::string pickImageFileName(const std::string& candidate, const std::string& fallbackBase,
                               const std::string& mimeType, const std::string& defaultExtension = "png");
 
-// Resolves a local-file address path ("data/images/x.png" or "temp/zentrova-image-…/a.png",
-// percent-encoded) to a regular file inside the data or temporary directory. Refuses
-// "..", ".", empty segments, backslashes, encoded separators, NUL and any symbolic link
-// on the way; nullopt when refused or missing.
-std::optional<std::filesystem::path> resolveLocalFile(const std::string& dataDir, const std::string& tempDir,
-                                                      const std::string& addressPath);
-
 // Writes bytes to "<temp>/zentrova-image-<ms>-<6 random>/<name>" for opening with the
 // system viewer; a blank name becomes "zentrova_image_<ms>". Yields the full path.
 std::string writeTempImageFile(const std::string& tempDir, const std::string& bytes, const std::string& name);

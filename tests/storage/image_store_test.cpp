@@ -106,43 +106,6 @@ TEST_F(ImageStoreTest, RemoteImageCache) {
   EXPECT_FALSE(store->table("imageCache").get("bad"));
 }
 
-TEST_F(ImageStoreTest, LocalFileAddressesStayInsideTheirRoots) {
-  test::TempDir temp;
-  fs::create_directories(dir.path / "images");
-  std::ofstream(dir.path / "images" / "a b.png") << "x";
-  std::ofstream(temp.path / "t.png") << "x";
-  std::ofstream(dir.path.parent_path() / "outside-secret.txt") << "x";
-  fs::create_symlink(dir.path.parent_path() / "outside-secret.txt", dir.path / "images" / "link.png");
-  std::string data = dir.path.string();
-  std::string tmp = temp.path.string();
-  struct Case {
-    std::string path;
-    bool allowed;
-  };
-  std::vector<Case> cases = {
-      {"data/images/a%20b.png", true},
-      {"/data/images/a%20b.png?x=1", true},
-      {"temp/t.png", true},
-      {"data/images/../zentrova.db", false},
-      {"data/images/%2e%2e/%2e%2e/outside-secret.txt", false},
-      {"data/images%2fa%20b.png", false},
-      {"data/images%5ca.png", false},
-      {"data\\images\\a.png", false},
-      {"data/images/link.png", false},
-      {"data//images/a%20b.png", false},
-      {"data/./images/a%20b.png", false},
-      {"other/images/a.png", false},
-      {"data/images/missing.png", false},
-      {"data/images/a%00.png", false},
-      {"data/images/a%2", false},
-      {"data", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(resolveLocalFile(data, tmp, c.path).has_value(), c.allowed) << c.path;
-  }
-  fs::remove(dir.path.parent_path() / "outside-secret.txt");
-}
-
 TEST(TempImages, BytesAreWrittenIntoAFreshFolder) {
   test::TempDir temp;
   auto path = writeTempImageFile(temp.path.string(), "abc", "my pic.png");

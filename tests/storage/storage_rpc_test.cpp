@@ -111,7 +111,6 @@ TEST_F(StorageRpcTest, ImagesOverTheBridge) {
   EXPECT_EQ(call("images.read", {{"id", id}})["data"], "UE5H");
   std::string url = call("images.url", {{"id", id}})["url"];
   EXPECT_EQ(url.rfind("zentrova-file://local/data/images/", 0), 0u);
-  EXPECT_TRUE(resolveLocalFile(dir.path.string(), temp.path.string(), url.substr(std::string("zentrova-file://local/").size())));
   EXPECT_TRUE(call("images.openPath", {{"id", id}})["path"].is_string());
   EXPECT_EQ(call("images.add", {{"data", "***"}})["code"], -32602);
   EXPECT_EQ(call("images.delete", {{"id", id}})["success"], true);
