@@ -39,7 +39,7 @@ export async function unusedPort() {
   return probe.url
 }
 
-function readBody(req) {
+export function readBody(req) {
   return new Promise((resolve) => {
     let text = ''
     req.setEncoding('utf8')
@@ -54,7 +54,7 @@ function readBody(req) {
   })
 }
 
-function json(res, status, body) {
+export function json(res, status, body) {
   res.writeHead(status, { 'content-type': 'application/json' })
   res.end(JSON.stringify(body))
 }

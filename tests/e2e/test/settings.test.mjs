@@ -3,44 +3,14 @@
 // selector following a provider switched off, the language switch, and screenshots of every
 // settings tab in both themes. Both model services are fake servers on 127.0.0.1.
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { after, before, describe, it } from 'node:test'
+import { json, listen, readBody, unusedPort } from '../lib/fake-cloud.mjs'
 import { bridgeCall, currentRoute, goRoute, launchBrowser, openApp, screenshot, startServer, waitForMount } from '../lib/harness.mjs'
 
 const OLLAMA_MODELS = ['llama3.2:3b', 'qwen2.5:0.5b']
 const OLLAMA_ANSWER = 'Hello from the fake Ollama server.'
 const GOOD_KEY = 'sk-e2e-good-key'
 const CLOUD_MODELS = ['fake-gpt-large', 'fake-gpt-mini', 'fake-o1', ' whisper-1 ']
-
-function listen(handler) {
-  return new Promise((resolve) => {
-    const server = createServer(handler)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      resolve({ server, url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) })
-    })
-  })
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    let text = ''
-    req.setEncoding('utf8')
-    req.on('data', (d) => (text += d))
-    req.on('end', () => {
-      try {
-        resolve(text ? JSON.parse(text) : {})
-      } catch {
-        resolve({})
-      }
-    })
-  })
-}
-
-function json(res, status, body) {
-  res.writeHead(status, { 'content-type': 'application/json' })
-  res.end(JSON.stringify(body))
-}
 
 /** A local Ollama: two installed models, the tag list, the OpenAI-style list and chat. */
 function fakeOllama() {
@@ -115,12 +85,6 @@ async function firstStart(page, server, { locale, ollamaUrl }) {
 }
 
 const toast = (page, text) => page.locator('[data-sonner-toast]', { hasText: text }).first().waitFor({ timeout: 15000 })
-
-async function unusedPort() {
-  const probe = await listen((req, res) => res.end())
-  await probe.close()
-  return probe.url
-}
 
 describe('settings: onboarding with a local Ollama server', () => {
   let ollama
