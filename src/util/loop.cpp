@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 #include <thread>
 
 namespace zv {
@@ -45,17 +44,17 @@ struct Loop::Impl {
     });
   }
 
+  // One due timer at a time: a timer may cancel another that is due in the same turn.
   void fire() {
     auto now = Clock::now();
-    std::vector<std::function<void()>> due;
     while (!queue.empty() && queue.begin()->first <= now) {
       auto node = pending.find(queue.begin()->second);
-      due.push_back(std::move(node->second.fn));
+      auto fn = std::move(node->second.fn);
       pending.erase(node);
       queue.erase(queue.begin());
+      fn();
     }
-    if (!queue.empty()) arm(queue.begin()->first);
-    for (auto& fn : due) fn();
+    if (!queue.empty() && (!armedFor || queue.begin()->first < *armedFor)) arm(queue.begin()->first);
   }
 };
 
