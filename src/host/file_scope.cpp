@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "host/front_doors.hpp"
+#include "util/percent_encode.hpp"
 
 namespace zv::host {
 
@@ -80,23 +81,6 @@ FileScope userFileScope(const Paths& paths) {
   return FileScope(roots);
 }
 
-std::string percentEncodePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 LocalFiles::LocalFiles(const fs::path& dataDir, const fs::path& tempDir)
     : data_(std::vector<fs::path>{dataDir}), temp_(std::vector<fs::path>{tempDir}) {}
 
@@ -120,7 +104,7 @@ std::optional<std::string> LocalFiles::urlFor(std::string_view absolutePath) con
     if (!real) continue;
     fs::path rel = real->lexically_relative(root.scope->roots()[0]);
     if (rel.empty() || rel == ".") return std::nullopt;  // the directory itself
-    return std::string(kLocalFilePrefix) + std::string(root.label) + "/" + percentEncodePath(rel.generic_string());
+    return std::string(kLocalFilePrefix) + std::string(root.label) + "/" + percentEncode(rel.generic_string(), true);
   }
   return std::nullopt;
 }

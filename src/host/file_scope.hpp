@@ -58,9 +58,6 @@ class LocalFiles {
 
 inline constexpr std::string_view kLocalFilePrefix = "/local-file/";
 
-// Percent-encodes every byte of `path` except unreserved characters and "/".
-std::string percentEncodePath(std::string_view path);
-
 // The media type served for a local file, by extension; "application/octet-stream" when unknown.
 std::string_view localFileMime(const std::filesystem::path& path);
 

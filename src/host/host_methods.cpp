@@ -8,6 +8,7 @@
 #include "host/front_doors.hpp"
 #include "host/host_files.hpp"
 #include "util/log.hpp"
+#include "util/percent_encode.hpp"
 
 namespace zv::host {
 
@@ -30,7 +31,7 @@ std::string lowerScheme(std::string_view url) {
 }
 
 std::string fileUri(const std::filesystem::path& path) {
-  return "file://" + percentEncodePath(path.generic_string());
+  return "file://" + percentEncode(path.generic_string(), true);
 }
 
 std::optional<std::string> decodeBase64(const std::string& text) {

@@ -9,26 +9,13 @@
 #include "host/serve_server.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/percent_encode.hpp"
 
 namespace zv::host {
 
 namespace {
 const log::Logger logger("Serve");
 
-std::string urlEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 }  // namespace
 
 int runServe(Loop& loop, Rpc& rpc, const Paths& paths, const ServeOptions& options) {
@@ -45,7 +32,7 @@ int runServe(Loop& loop, Rpc& rpc, const Paths& paths, const ServeOptions& optio
     return 1;
   }
   // Printed directly: the logger would (rightly) hide the token.
-  std::cout << "Zentrova serving at " << server.baseUrl() << "?token=" << urlEncode(token) << std::endl;
+  std::cout << "Zentrova serving at " << server.baseUrl() << "?token=" << percentEncode(token) << std::endl;
 
   boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {

@@ -5,6 +5,7 @@
 
 #include "providers/provider_registry.hpp"
 #include "util/log.hpp"
+#include "util/percent_encode.hpp"
 
 namespace zv::providers {
 
@@ -20,21 +21,6 @@ const log::Logger unifiedLog("useUnifiedModelManager");
 std::string stripTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-std::string urlEncode(const std::string& text) {
-  std::string out;
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 bool contains(const std::string& s, std::string_view p) { return s.find(p) != std::string::npos; }
@@ -91,8 +77,8 @@ void ModelListClient::list(HttpClient& http, Done done) const {
 void ModelListClient::listGeminiPage(HttpClient& http, std::string pageToken,
                                      std::shared_ptr<std::vector<std::string>> acc, int page, Done done) const {
   HttpRequest req;
-  req.url = url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "key=" + urlEncode(apiKey_);
-  if (!pageToken.empty()) req.url += "&pageToken=" + urlEncode(pageToken);
+  req.url = url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "key=" + percentEncode(apiKey_);
+  if (!pageToken.empty()) req.url += "&pageToken=" + percentEncode(pageToken);
   req.headers = {{"Accept", "application/json"}};
   req.stallTimeout = std::chrono::seconds(60);
   ModelListClient self = *this;

@@ -9,6 +9,7 @@
 
 #include "storage/text.hpp"
 #include "util/log.hpp"
+#include "util/percent_encode.hpp"
 
 namespace zv::storage {
 
@@ -68,21 +69,6 @@ std::string bytesOf(const Json& value) {
 }
 
 Json binaryOf(const std::string& bytes) { return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
-
-std::string percentEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string rethrowMessage(const std::exception& e, const char* fallback) {
   std::string m = e.what();
@@ -212,7 +198,7 @@ void ImageFileService::deleteImage(const std::string& relativePath) const {
 }
 
 std::string ImageFileService::getImageUrl(const std::string& relativePath) const {
-  return urlPrefix_ + "data/" + percentEncode(relativePath);
+  return urlPrefix_ + "data/" + percentEncode(relativePath, true);
 }
 
 // ---- ImageRecordStore ----
