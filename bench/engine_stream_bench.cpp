@@ -7,23 +7,16 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
+#include <functional>
 #include <memory>
-#include <random>
 
+#include "bench_storage.hpp"
 #include "engine/chat_run.hpp"
 #include "providers/model_client.hpp"
-#include "storage/database_file.hpp"
-#include "storage/sqlite.hpp"
-#include "storage/storage.hpp"
-#include "storage/storage_rpc.hpp"
-#include "util/loop.hpp"
-#include "util/rpc.hpp"
 
 namespace {
 
 using namespace zv;
-namespace fs = std::filesystem;
 using providers::StreamEvent;
 
 constexpr int kMessages = 5000;
@@ -34,49 +27,17 @@ struct FakeCall : providers::ModelCall {
   bool live = true;
 };
 
-struct World {
-  fs::path dir;
-  Loop loop;
-  storage::MemoryKv kv;
-  Rpc rpc;
-  std::unique_ptr<sql::Database> db;
-  std::unique_ptr<storage::StorageServices> storage;
+// Derived members go first, so the run ends before the storage it writes to.
+struct World : bench::BenchStorage {
   std::string chatId = "bench-chat";
-  std::size_t pushedBytes = 0;
   providers::EventSink sink;
   std::function<void()> close;
   std::shared_ptr<engine::ChatRun> run;
   int runNumber = 0;
 
-  World() {
-    dir = fs::temp_directory_path() / ("zv-bench-engine-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    db = storage::openDatabaseFile(dir.string());
-    storage = std::make_unique<storage::StorageServices>(loop, *db, storage::StoragePaths{dir.string(), dir.string()}, kv);
-    storage->open();
-    registerStorageMethods(rpc, loop, *storage);
-    storage->store.table("zv_chats").put(Json{{"id", chatId}, {"short", "bench"}, {"time", 1}, {"updated", 1},
-                                              {"lastMsgPreview", ""}, {"messageCount", 0}});
-    std::vector<Json> messages;
-    std::string body(300, 'x');
-    for (int i = 0; i < kMessages; ++i) {
-      char id[32];
-      std::snprintf(id, sizeof id, "msg-%06d", i);
-      messages.push_back(Json{{"id", id}, {"chatId", chatId}, {"content", body}, {"short", body.substr(0, 50)},
-                              {"role", i % 2 ? "assistant" : "user"}, {"status", "completed"}, {"timestamp", 1000 + i}});
-    }
-    storage->store.table("zv_messages").putMany(std::move(messages));
-    ClientId client = rpc.connect([this](std::string frame) { pushedBytes += frame.size(); });
-    rpc.handleMessage(client, R"({"jsonrpc":"2.0","id":1,"method":"chats.subscribe"})");
-    rpc.handleMessage(client, R"({"jsonrpc":"2.0","id":2,"method":"messages.subscribe","params":{"chatId":"bench-chat"}})");
-    loop.poll();
-  }
-  ~World() {
-    run.reset();
-    storage.reset();
-    db.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+  World() : BenchStorage("zv-bench-engine") {
+    seedConversation(chatId, kMessages);
+    watch(chatId);
   }
 
   void settle() {

@@ -2,37 +2,20 @@
 // rare word. Also a common word (stops early) and a short needle (no trigram index).
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <memory>
 #include <random>
 
-#include "storage/database_file.hpp"
-#include "storage/sqlite.hpp"
-#include "storage/storage.hpp"
-#include "util/loop.hpp"
+#include "bench_storage.hpp"
 
 namespace {
 
 using namespace zv;
 using namespace zv::storage;
-namespace fs = std::filesystem;
 
 constexpr int kChats = 10000;
 constexpr int kMessages = 200000;
 
-struct World {
-  fs::path dir;
-  Loop loop;
-  MemoryKv kv;
-  std::unique_ptr<sql::Database> db;
-  std::unique_ptr<StorageServices> storage;
-
-  World() {
-    dir = fs::temp_directory_path() / ("zv-bench-search-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    db = openDatabaseFile(dir.string());
-    storage = std::make_unique<StorageServices>(loop, *db, StoragePaths{dir.string(), dir.string()}, kv);
-    storage->open();
+struct World : bench::BenchStorage {
+  World() : BenchStorage("zv-bench-search") {
     std::mt19937 rng(11);
     static const char* words[] = {"model", "answer", "question", "数据", "代码", "python", "error", "network",
                                   "today", "summary", "function", "请问", "如何", "部署", "server", "config"};
@@ -58,12 +41,6 @@ struct World {
       if (batch.size() == 20000) storage->store.table("zv_messages").putMany(std::move(batch)), batch.clear();
     }
     storage->search.refresh();  // the one-off indexing of a fresh database
-  }
-  ~World() {
-    storage.reset();
-    db.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

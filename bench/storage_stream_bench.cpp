@@ -8,70 +8,25 @@
 // so their cost is shared by the chunks of a burst.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <memory>
-#include <random>
 #include <time.h>
 
-#include "storage/database_file.hpp"
-#include "storage/sqlite.hpp"
-#include "storage/storage.hpp"
-#include "storage/storage_rpc.hpp"
-#include "util/loop.hpp"
-#include "util/rpc.hpp"
+#include "bench_storage.hpp"
 
 namespace {
 
 using namespace zv;
 using namespace zv::storage;
-namespace fs = std::filesystem;
 
 constexpr int kMessages = 5000;
 
-struct World {
-  fs::path dir;
-  Loop loop;
-  MemoryKv kv;
-  Rpc rpc;
-  std::unique_ptr<sql::Database> db;
-  std::unique_ptr<StorageServices> storage;
+struct World : bench::BenchStorage {
   std::string chatId = "bench-chat";
   std::string lastId;
-  std::size_t pushedBytes = 0;
   std::string text;
 
-  World() {
-    dir = fs::temp_directory_path() / ("zv-bench-stream-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    db = openDatabaseFile(dir.string());
-    storage = std::make_unique<StorageServices>(loop, *db, StoragePaths{dir.string(), dir.string()}, kv);
-    storage->open();
-    registerStorageMethods(rpc, loop, *storage);
-    storage->store.table("zv_chats").put(Json{{"id", chatId}, {"short", "bench"}, {"time", 1}, {"updated", 1},
-                                              {"lastMsgPreview", ""}, {"messageCount", 0}});
-    std::vector<Json> messages;
-    std::string body(300, 'x');
-    for (int i = 0; i < kMessages; ++i) {
-      char id[32];
-      std::snprintf(id, sizeof id, "msg-%06d", i);
-      messages.push_back(Json{{"id", id}, {"chatId", chatId}, {"content", body}, {"short", body.substr(0, 50)},
-                              {"role", i % 2 ? "assistant" : "user"}, {"status", "completed"},
-                              {"timestamp", 1000 + i}});
-      lastId = id;
-    }
-    storage->store.table("zv_messages").putMany(std::move(messages));
-    // One window watches the chat list and the open conversation.
-    ClientId client = rpc.connect([this](std::string frame) { pushedBytes += frame.size(); });
-    rpc.handleMessage(client, R"({"jsonrpc":"2.0","id":1,"method":"chats.subscribe"})");
-    rpc.handleMessage(client, R"({"jsonrpc":"2.0","id":2,"method":"messages.subscribe","params":{"chatId":"bench-chat"}})");
-    loop.poll();
-    text = "";
-  }
-  ~World() {
-    storage.reset();
-    db.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+  World() : BenchStorage("zv-bench-stream") {
+    lastId = seedConversation(chatId, kMessages);
+    watch(chatId);
   }
 };
 
