@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -32,6 +33,42 @@ struct Loop::Impl {
   std::uint64_t armGeneration = 0;
   TimerId nextTimer = 1;
   std::thread::id owner = std::this_thread::get_id();
+  // Work the loop thread posts for itself waits here and runs when the handler that
+  // posted it ends (in a handler of its own when that was a socket's), together with
+  // what it posts in turn. A chain of hops (a store call, its answer, the live-list
+  // flush) then costs one turn of the loop instead of a poll of the kernel between
+  // every two hops. A budget lets sockets and timers in when a chain goes on and on.
+  static constexpr int kReadyBudget = 64;
+  std::deque<std::function<void()>> ready;
+  bool drainPosted = false;
+  bool inLoopHandler = false;  // one of ours is running: it runs `ready` when it ends
+
+  // Runs one of our handlers, then what it posted.
+  void handle(const std::function<void()>& fn) {
+    struct Scope {
+      Impl& impl;
+      bool saved;
+      ~Scope() {
+        impl.inLoopHandler = saved;
+        if (!impl.ready.empty() && !impl.drainPosted) impl.postDrain();  // over budget, or after a throw
+      }
+    } scope{*this, inLoopHandler};
+    inLoopHandler = true;
+    fn();
+    for (int n = 0; n < kReadyBudget && !ready.empty() && !io.stopped(); ++n) {
+      auto next = std::move(ready.front());
+      ready.pop_front();
+      next();
+    }
+  }
+
+  void postDrain() {
+    drainPosted = true;
+    asio::post(io, [this] {
+      drainPosted = false;
+      handle([] {});
+    });
+  }
 
   void arm(Clock::time_point deadline) {
     armedFor = deadline;
@@ -39,8 +76,10 @@ struct Loop::Impl {
     wake.expires_at(deadline);
     wake.async_wait([this, generation](const boost::system::error_code& ec) {
       if (ec || generation != armGeneration) return;  // re-armed or shut down
-      armedFor.reset();
-      fire();
+      handle([this] {
+        armedFor.reset();
+        fire();
+      });
     });
   }
 
@@ -61,7 +100,34 @@ struct Loop::Impl {
 Loop::Loop() : impl_(std::make_unique<Impl>()) {}
 Loop::~Loop() = default;
 
-void Loop::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+namespace {
+// The loop this thread is running handlers of right now, if any.
+thread_local const void* runningHere = nullptr;
+}  // namespace
+
+// For the length of a run or poll: this thread runs `impl`'s handlers, none of ours yet.
+struct Loop::RunningHere {
+  Impl& impl;
+  const void* savedLoop;
+  bool savedInHandler;
+  explicit RunningHere(Impl& i) : impl(i), savedLoop(runningHere), savedInHandler(i.inLoopHandler) {
+    runningHere = &impl;
+    impl.inLoopHandler = false;
+  }
+  ~RunningHere() {
+    runningHere = savedLoop;
+    impl.inLoopHandler = savedInHandler;
+  }
+};
+
+void Loop::post(std::function<void()> fn) {
+  if (runningHere != impl_.get()) {
+    asio::post(impl_->io, [impl = impl_.get(), fn = std::move(fn)] { impl->handle(fn); });
+    return;
+  }
+  impl_->ready.push_back(std::move(fn));
+  if (!impl_->inLoopHandler && !impl_->drainPosted) impl_->postDrain();
+}
 
 Loop::TimerId Loop::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   TimerId id = impl_->nextTimer++;
@@ -83,6 +149,7 @@ void Loop::cancel(TimerId id) {
 void Loop::run() {
   impl_->owner = std::this_thread::get_id();
   impl_->io.restart();
+  RunningHere here(*impl_);
   impl_->io.run();
 }
 
@@ -93,6 +160,7 @@ bool Loop::inLoopThread() const { return impl_->owner == std::this_thread::get_i
 std::size_t Loop::poll() {
   impl_->owner = std::this_thread::get_id();
   if (impl_->io.stopped()) impl_->io.restart();
+  RunningHere here(*impl_);
   return impl_->io.poll();
 }
 
@@ -100,6 +168,7 @@ bool Loop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds
   impl_->owner = std::this_thread::get_id();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (impl_->io.stopped()) impl_->io.restart();
+  RunningHere here(*impl_);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     impl_->io.run_one_for(std::chrono::milliseconds(20));
   }

@@ -45,6 +45,7 @@ class Loop {
 
  private:
   struct Impl;
+  struct RunningHere;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,64 @@ TEST(LoopTimers, ATimerAddedFromATimerRuns) {
     loop.after(5ms, [&] { ++runs; });
   });
   EXPECT_TRUE(loop.runUntil([&] { return runs == 2; }, 2s));
+}
+
+// Work a handler posts runs after it, in order, and before work posted earlier from
+// outside would run again: a chain of hops finishes in one turn.
+TEST(LoopPost, WorkPostedFromAHandlerRunsAfterItInOrder) {
+  zv::Loop loop;
+  std::string order;
+  loop.post([&] {
+    order += "a";
+    loop.post([&] {
+      order += "c";
+      loop.post([&] { order += "e"; });
+    });
+    loop.post([&] { order += "d"; });
+    order += "b";
+  });
+  loop.poll();
+  EXPECT_EQ(order, "abcde");
+}
+
+TEST(LoopPost, AnEndlessChainLetsTimersAndOtherThreadsIn) {
+  zv::Loop loop;
+  std::atomic<bool> fromThread{false};
+  bool timerRan = false;
+  std::function<void()> again = [&] {
+    if (!(timerRan && fromThread)) loop.post(again);
+  };
+  loop.after(5ms, [&] { timerRan = true; });
+  std::thread other([&] { loop.post([&] { fromThread = true; }); });
+  loop.post(again);
+  EXPECT_TRUE(loop.runUntil([&] { return timerRan && fromThread; }, 2s));
+  other.join();
+}
+
+TEST(LoopPost, AThrowingHandlerLeavesTheRestQueued) {
+  zv::Loop loop;
+  bool later = false;
+  loop.post([&] {
+    loop.post([] { throw std::runtime_error("boom"); });
+    loop.post([&] { later = true; });
+  });
+  EXPECT_THROW(loop.poll(), std::runtime_error);
+  EXPECT_FALSE(later);
+  loop.poll();
+  EXPECT_TRUE(later);
+}
+
+TEST(LoopPost, WorkPostedAfterStopWaitsForTheNextRun) {
+  zv::Loop loop;
+  bool ran = false;
+  loop.post([&] {
+    loop.stop();
+    loop.post([&] { ran = true; });
+  });
+  loop.poll();
+  EXPECT_FALSE(ran);
+  loop.poll();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
