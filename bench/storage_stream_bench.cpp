@@ -44,8 +44,8 @@ void BM_StreamedUpdate(benchmark::State& state) {
     bool done = false;
     w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}},
                                       [&](Result<bool> r) { done = true; });
+    // One turn of the loop: the store call, the live-list flush and any push to the window.
     while (!done) w.loop.poll();
-    w.loop.poll();  // the live-list flush and the pushes to the window
   }
   state.counters["pushedKB"] = static_cast<double>(w.pushedBytes) / 1024.0;
 }
@@ -128,7 +128,9 @@ void BM_LoadConversation(benchmark::State& state) {
 
 // Both in one loop, turn about, so that the WAL's state and the machine's load are the same
 // for each: the thread CPU time of a streamed update and of a bare rewrite of the same row
-// with the same text, and their ratio.
+// with the next chunk appended, and their ratio. Each write must change the row: SQLite
+// leaves a page alone when the bytes written over it are the same, so rewriting the text
+// the streamed update has just stored would time a write that writes nothing.
 double threadCpuMicros() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -149,9 +151,10 @@ void BM_StreamedAgainstBare(benchmark::State& state) {
     w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}},
                                       [&](Result<bool>) { done = true; });
     while (!done) w.loop.poll();
-    w.loop.poll();
     double t1 = threadCpuMicros();
     record = *w.storage->store.table("zv_messages").get(w.lastId);
+    w.text += "token" + std::to_string(chunk++ % 10) + " ";
+    record["content"] = w.text;
     double t2 = threadCpuMicros();
     st.bind(1, dumpJson(record)).bind(2, w.lastId);
     st.run();

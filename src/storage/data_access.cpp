@@ -45,10 +45,10 @@ Json updatedOf(const Json& chat) {
   return it != chat.end() && isValidKey(*it) ? *it : Json();
 }
 
-std::optional<LiveList::Entry> chatEntry(const Json& record) {
+std::optional<Json> chatSortKey(const Json& record) {
   Json updated = updatedOf(record);
   if (updated.is_null()) return std::nullopt;  // not in the `updated` index, so not listed
-  return LiveList::Entry{Json::array({sortTimeOf(record), updated, record["id"]}), toChatSummary(record)};
+  return Json::array({sortTimeOf(record), updated, record.value("id", Json())});
 }
 
 }  // namespace
@@ -264,7 +264,8 @@ void ChatDataAccess::findNextActiveChat(const std::string& id, Callback<DataResu
 std::unique_ptr<LiveList> ChatDataAccess::subscribeChats(ListObserver observer) {
   LiveList::Rules rules;
   rules.table = tables::chats;
-  rules.select = chatEntry;
+  rules.sortKey = chatSortKey;
+  rules.row = toChatSummary;
   rules.less = chatListLess;
   ObjectStore* store = &chats_.store();
   rules.load = [store] { return store->table(tables::chats).toArray(Query::on("updated").reversed()); };
@@ -427,12 +428,13 @@ std::unique_ptr<LiveList> MessageDataAccess::subscribeChatMessages(const std::st
   LiveList::Rules rules;
   rules.table = tables::messages;
   Json chatKey = chatId;
-  rules.select = [chatKey](const Json& m) -> std::optional<LiveList::Entry> {
+  rules.sortKey = [chatKey](const Json& m) -> std::optional<Json> {
     auto chat = m.find("chatId");
     auto ts = m.find("timestamp");
     if (chat == m.end() || *chat != chatKey || ts == m.end() || !isValidKey(*ts)) return std::nullopt;
-    return LiveList::Entry{Json::array({*ts, m["id"]}), normaliseMessage(m)};
+    return Json::array({*ts, m.value("id", Json())});
   };
+  rules.row = normaliseMessage;
   rules.less = messageListLess;
   ObjectStore* store = &chats_.store();
   rules.load = [store, chatId] {

@@ -11,6 +11,25 @@ namespace {
 std::string idText(const Json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
 }  // namespace
 
+const Json& LiveList::Entry::current(const Rules& rules) const {
+  if (stale) {
+    row = rules.row(*stale);
+    stale.reset();
+  }
+  return row;
+}
+
+std::vector<LiveList::Entry> LiveList::listed(const std::vector<Json>& records) const {
+  std::vector<Entry> entries;
+  entries.reserve(records.size());
+  for (const auto& r : records) {
+    if (auto key = rules_.sortKey(r)) entries.push_back(Entry{std::move(*key), rules_.row(r), nullptr});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const Entry& a, const Entry& b) { return rules_.less(a.key, b.key); });
+  return entries;
+}
+
 LiveList::LiveList(ObjectStore& store, Rules rules, ListObserver observer)
     : store_(store), rules_(std::move(rules)), observer_(std::move(observer)), storeAlive_(store.aliveToken()) {
   listener_ = store_.onFlush([this](const ChangeList& changes) { apply(changes); });
@@ -22,15 +41,7 @@ LiveList::LiveList(ObjectStore& store, Rules rules, ListObserver observer)
 
 void LiveList::start() {
   if (!rules_.loadNewest || rules_.firstScreenRows == 0) return reload();
-  auto newest = capture<std::vector<Entry>>([&] {
-    std::vector<Entry> entries;
-    for (const auto& r : rules_.loadNewest(rules_.firstScreenRows)) {
-      if (auto e = rules_.select(r)) entries.push_back(std::move(*e));
-    }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&](const Entry& a, const Entry& b) { return rules_.less(a.key, b.key); });
-    return entries;
-  });
+  auto newest = capture<std::vector<Entry>>([&] { return listed(rules_.loadNewest(rules_.firstScreenRows)); });
   // A short list, or no clean place to start: the whole list at once.
   if (!newest || newest.value().size() < rules_.firstScreenRows) return reload();
   auto& entries = newest.value();
@@ -62,21 +73,13 @@ LiveList::~LiveList() {
 std::vector<Json> LiveList::rows() const {
   std::vector<Json> out;
   out.reserve(rows_.size());
-  for (const auto& e : rows_) out.push_back(e.row);
+  for (const auto& e : rows_) out.push_back(e.current(rules_));
   return out;
 }
 
 void LiveList::reload() {
   auto result = capture<Done>([&] {
-    auto records = rules_.load();
-    std::vector<Entry> entries;
-    entries.reserve(records.size());
-    for (const auto& r : records) {
-      if (auto e = rules_.select(r)) entries.push_back(std::move(*e));
-    }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&](const Entry& a, const Entry& b) { return rules_.less(a.key, b.key); });
-    rows_ = std::move(entries);
+    rows_ = listed(rules_.load());
     return Done{};
   });
   awaitingWholeList_ = false;
@@ -85,7 +88,7 @@ void LiveList::reload() {
     return;
   }
   byId_.clear();
-  for (const auto& e : rows_) byId_[idText(e.row["id"])] = e.key;
+  for (const auto& e : rows_) byId_[idText(e.current(rules_).value("id", Json()))] = e.key;
   // The whole list covers whatever was gathered.
   pendingTouched_.clear();
   pendingRemoved_.clear();
@@ -124,12 +127,14 @@ void LiveList::apply(const ChangeList& changes) {
       if (c.table->name != rules_.table) continue;
       std::string id = idText(c.key);
       std::optional<Entry> entry;
-      if (c.after) entry = rules_.select(*c.after);
+      if (c.after) {
+        if (auto key = rules_.sortKey(*c.after)) entry = Entry{std::move(*key), Json(), c.after};
+      }
       auto old = byId_.find(id);
       bool wasThere = old != byId_.end();
       if (wasThere && entry && !rules_.less(old->second, entry->key) && !rules_.less(entry->key, old->second)) {
         // Same place (a streamed rewrite): replace in place instead of shifting the list twice.
-        rows_[position(old->second)].row = std::move(entry->row);
+        rows_[position(old->second)].stale = std::move(entry->stale);
         touched.insert(id);
         removed.erase(id);
         continue;
@@ -185,7 +190,7 @@ void LiveList::pushPending() {
   for (const auto& id : pendingRemoved_) delta.removed.push_back(Json(id));
   for (const auto& id : pendingTouched_) {
     auto at = position(byId_.at(id));
-    delta.upserted.emplace_back(at, rows_[at].row);
+    delta.upserted.emplace_back(at, rows_[at].current(rules_));
   }
   pendingRemoved_.clear();
   pendingTouched_.clear();

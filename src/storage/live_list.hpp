@@ -64,15 +64,13 @@ class Subscription {
 // One maintained, ordered list.
 class LiveList {
  public:
-  struct Entry {
-    Json key;
-    Json row;
-  };
   struct Rules {
     std::string table;
-    // The row handed out for a stored record and its sort key, or nullopt when the
-    // record is not in the list.
-    std::function<std::optional<Entry>(const Json& record)> select;
+    // A stored record's sort key, or nullopt when the record is not in the list.
+    std::function<std::optional<Json>(const Json& record)> sortKey;
+    // The row handed out for a listed record. Made only when a row goes out, so a row
+    // rewritten many times between two deltas is made once.
+    std::function<Json(const Json& record)> row;
     // Strict order of sort keys (must be total: break ties by id).
     std::function<bool(const Json& a, const Json& b)> less;
     // Full query, for the first load and after the table was cleared: stored records.
@@ -93,6 +91,14 @@ class LiveList {
   std::vector<Json> rows() const;
 
  private:
+  struct Entry {
+    Json key;
+    mutable Json row;
+    mutable SharedRecord stale;  // when set, `row` is out of date: make it from this record
+    const Json& current(const Rules& rules) const;
+  };
+
+  std::vector<Entry> listed(const std::vector<Json>& records) const;
   void start();
   void reload();
   void apply(const ChangeList& changes);

@@ -330,16 +330,6 @@ bool isValidKey(const Json& v) {
 
 // ---- Declarations ----
 
-std::vector<std::string> TableSpec::indexedFields() const {
-  std::vector<std::string> out;
-  for (const auto& index : indexes) {
-    for (const auto& f : index.fields) {
-      if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
-    }
-  }
-  return out;
-}
-
 const IndexSpec* TableSpec::findIndex(std::string_view name) const {
   for (const auto& index : indexes) {
     if (index.name == name) return &index;
@@ -379,6 +369,10 @@ TableSpec parseTableSpec(std::string name, std::string accessor, std::string_vie
       index.fields = {inner.substr(0, plus), inner.substr(plus + 1)};
     } else {
       index.fields = {e};
+    }
+    for (const auto& f : index.fields) {
+      auto& known = spec.indexedFields_;
+      if (std::find(known.begin(), known.end(), f) == known.end()) known.push_back(f);
     }
     spec.indexes.push_back(std::move(index));
   }
@@ -429,7 +423,7 @@ std::optional<Json> Table::get(const Json& key) {
   return guarded([&]() -> std::optional<Json> {
     auto row = store_->findRow(*spec_, key, true);
     if (!row) return std::nullopt;
-    return std::move(row->record);
+    return *row->record;
   });
 }
 
@@ -446,16 +440,16 @@ int Table::update(const Json& key, const Json& changes) { return updateAndGet(ke
 std::optional<Json> Table::updateAndGet(const Json& key, const Json& changes) {
   auto r = updateReturning(key, changes);
   if (!r) return std::nullopt;
-  return std::move(r->second);
+  return *r->second;
 }
 
-std::optional<std::pair<Json, Json>> Table::updateReturning(const Json& key, const Json& changes) {
+std::optional<std::pair<Json, SharedRecord>> Table::updateReturning(const Json& key, const Json& changes) {
   if (!changes.is_object()) throw StoreError("update() takes an object of changes", StoreError::Kind::data);
   return guarded([&] {
-    return store_->transaction([&]() -> std::optional<std::pair<Json, Json>> {
+    return store_->transaction([&]() -> std::optional<std::pair<Json, SharedRecord>> {
       auto row = store_->findRow(*spec_, key, true);
       if (!row) return std::nullopt;
-      Json record = std::move(row->record);
+      Json record = *row->record;
       for (auto it = changes.begin(); it != changes.end(); ++it) {
         if (it.key() == spec_->keyField) continue;  // the key of a stored record never changes
         if (isAbsent(it.value())) {
@@ -464,8 +458,9 @@ std::optional<std::pair<Json, Json>> Table::updateReturning(const Json& key, con
           record[it.key()] = it.value();
         }
       }
-      store_->rewriteRow(*spec_, *row, key, record);
-      return std::make_pair(std::move(row->before), std::move(record));
+      auto written = std::make_shared<const Json>(std::move(record));
+      store_->rewriteRow(*spec_, *row, key, written);
+      return std::make_pair(std::move(row->before), std::move(written));
     });
   });
 }
@@ -658,7 +653,7 @@ std::string ObjectStore::cacheKey(const TableSpec& spec, const Json& key) const 
   return spec.name + '\x1f' + (key.is_string() ? "s" + key.get<std::string>() : key.dump());
 }
 
-void ObjectStore::remember(const TableSpec& spec, const Json& key, std::int64_t rowid, const Json& record,
+void ObjectStore::remember(const TableSpec& spec, const Json& key, std::int64_t rowid, SharedRecord record,
                            bool hasBytes, std::vector<std::string> derived) {
   if (rowCache_.size() >= 256) rowCache_.clear();
   RowRef row;
@@ -667,10 +662,10 @@ void ObjectStore::remember(const TableSpec& spec, const Json& key, std::int64_t 
   row.derived = std::move(derived);
   row.before = Json::object();
   for (const auto& f : spec.indexedFields()) {
-    Json v = indexValue(record, f);
+    Json v = indexValue(*record, f);
     if (!v.is_null()) row.before[f] = std::move(v);
   }
-  row.record = record;
+  row.record = std::move(record);
   rowCache_[cacheKey(spec, key)] = std::move(row);
 }
 
@@ -683,7 +678,7 @@ std::optional<ObjectStore::RowRef> ObjectStore::findRow(const TableSpec& spec, c
     row.before = hit->second.before;
     return row;
   }
-  auto fields = spec.indexedFields();
+  const auto& fields = spec.indexedFields();
   std::string text = "SELECT rowid, data, bytes";
   for (const auto& f : fields) text += ", " + column(f);
   for (const auto& d : spec.derived) text += ", " + quoteId(d.column);
@@ -705,7 +700,7 @@ std::optional<ObjectStore::RowRef> ObjectStore::findRow(const TableSpec& spec, c
         row.derived.push_back(st.getText(static_cast<int>(fields.size() + 3 + i)));
       }
       if (withRecord) {
-        row.record = decodeRecord(st, 1, 2);
+        row.record = std::make_shared<const Json>(decodeRecord(st, 1, 2));
         if (rowCache_.size() >= 256) rowCache_.clear();
         rowCache_[cacheKey(spec, key)] = row;
       }
@@ -752,10 +747,10 @@ Json ObjectStore::writeRow(const TableSpec& spec, Json record, bool addOnly) {
     throw StoreError("Key already exists in the object store.", StoreError::Kind::constraint);
   }
   if (existing) {
-    rewriteRow(spec, *existing, key, record);
+    rewriteRow(spec, *existing, key, std::make_shared<const Json>(std::move(record)));
     return key;
   }
-  auto fields = spec.indexedFields();
+  const auto& fields = spec.indexedFields();
   bool hasBytes = false;
   std::string data = encodeRecord(record, hasBytes);
   std::string text = "INSERT INTO " + quoteId(spec.name) + " (pk, data, bytes";
@@ -782,17 +777,19 @@ Json ObjectStore::writeRow(const TableSpec& spec, Json record, bool addOnly) {
   st.runAndReset();
   std::int64_t rowid = db_.lastInsertId();
   runHooks(spec, rowid);
-  remember(spec, key, rowid, record, hasBytes, std::move(derived));
+  auto written = std::make_shared<const Json>(std::move(record));
+  remember(spec, key, rowid, written, hasBytes, std::move(derived));
   Change change;
   change.table = &spec;
   change.key = key;
-  change.after = std::move(record);
+  change.after = std::move(written);
   this->record(std::move(change));
   return key;
 }
 
-void ObjectStore::rewriteRow(const TableSpec& spec, const RowRef& row, const Json& key, const Json& record) {
-  auto fields = spec.indexedFields();
+void ObjectStore::rewriteRow(const TableSpec& spec, const RowRef& row, const Json& key, SharedRecord written) {
+  const Json& record = *written;
+  const auto& fields = spec.indexedFields();
   bool hasBytes = false;
   std::string data = encodeRecord(record, hasBytes);
   // Only columns whose value changed are written: an unchanged indexed column would
@@ -828,11 +825,11 @@ void ObjectStore::rewriteRow(const TableSpec& spec, const RowRef& row, const Jso
   st.bind(i++, row.rowid);
   st.runAndReset();
   runHooks(spec, row.rowid);
-  remember(spec, key, row.rowid, record, hasBytes, std::move(derived));
+  remember(spec, key, row.rowid, written, hasBytes, std::move(derived));
   Change change;
   change.table = &spec;
   change.key = key;
-  change.after = record;
+  change.after = std::move(written);
   change.before = row.before;
   this->record(std::move(change));
 }

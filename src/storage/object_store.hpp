@@ -68,9 +68,14 @@ struct TableSpec {
   std::vector<IndexSpec> indexes;
   std::vector<DerivedColumn> derived;
 
-  // Distinct indexed fields in declaration order (one column each).
-  std::vector<std::string> indexedFields() const;
+  // Distinct indexed fields in declaration order (one column each). Every write asks,
+  // so they are worked out once, when the declaration is parsed.
+  const std::vector<std::string>& indexedFields() const { return indexedFields_; }
   const IndexSpec* findIndex(std::string_view name) const;
+
+ private:
+  friend TableSpec parseTableSpec(std::string, std::string, std::string_view);
+  std::vector<std::string> indexedFields_;
 };
 
 // Parses a declaration such as "++id, createdAt, [chatId+timestamp]".
@@ -120,10 +125,14 @@ void sortByField(std::vector<Json>& records, const std::string& field, bool desc
 
 // ---- Change notifications ----
 
+// A stored record as written, shared by the row cache and the change feed rather than
+// copied for each (an answer streaming in is rewritten hundreds of times a second).
+using SharedRecord = std::shared_ptr<const Json>;
+
 struct Change {
   const TableSpec* table = nullptr;
   Json key;                    // null when `cleared`
-  std::optional<Json> after;   // the stored record after the write; nullopt when deleted
+  SharedRecord after;          // the stored record after the write; null when deleted
   Json before;                 // the old record's indexed fields (object), or null when new
   bool cleared = false;        // the whole table was emptied
 };
@@ -148,7 +157,7 @@ class Table {
   // As update, yielding the stored record afterwards (nullopt when not stored).
   std::optional<Json> updateAndGet(const Json& key, const Json& changes);
   // As update, yielding the old record's indexed fields and the record afterwards.
-  std::optional<std::pair<Json, Json>> updateReturning(const Json& key, const Json& changes);
+  std::optional<std::pair<Json, SharedRecord>> updateReturning(const Json& key, const Json& changes);
   void remove(const Json& key);
   void removeMany(const std::vector<Json>& keys);
   void clear();
@@ -287,7 +296,7 @@ class ObjectStore {
   struct RowRef {
     std::int64_t rowid = 0;
     Json before;  // indexed fields of the stored record
-    Json record;  // only filled when asked for
+    SharedRecord record;  // only filled when asked for
     bool hasBytes = false;
     std::vector<std::string> derived;  // derived column values, in declaration order
   };
@@ -297,7 +306,7 @@ class ObjectStore {
   void execCached(const std::string& sqlText);
   std::optional<RowRef> findRow(const TableSpec& spec, const Json& key, bool withRecord);
   Json writeRow(const TableSpec& spec, Json record, bool addOnly);
-  void rewriteRow(const TableSpec& spec, const RowRef& row, const Json& key, const Json& record);
+  void rewriteRow(const TableSpec& spec, const RowRef& row, const Json& key, SharedRecord record);
   bool deleteRow(const TableSpec& spec, const Json& key);
   void runHooks(const TableSpec& spec, std::int64_t rowid);
   void ensureDerivedColumns();
@@ -318,7 +327,7 @@ class ObjectStore {
   // answer streaming in) is not parsed back from JSON each time.
   std::unordered_map<std::string, RowRef> rowCache_;
   std::string cacheKey(const TableSpec& spec, const Json& key) const;
-  void remember(const TableSpec& spec, const Json& key, std::int64_t rowid, const Json& record, bool hasBytes,
+  void remember(const TableSpec& spec, const Json& key, std::int64_t rowid, SharedRecord record, bool hasBytes,
                 std::vector<std::string> derived);
   std::map<std::string, std::vector<RowHook>> rowHooks_;
   int depth_ = 0;

@@ -40,8 +40,9 @@ void runCall(Loop& loop, Executor& executor, std::function<T()> job, int timeout
              Callback<T> done) {
   withTimeout<T>(
       loop,
-      [&executor, job = std::move(job)](Callback<T> k) {
-        executor([job, k] { k(capture<T>(job)); });
+      // Called once: the job (which may hold a long message) moves on instead of being copied.
+      [&executor, job = std::move(job)](Callback<T> k) mutable {
+        executor([job = std::move(job), k = std::move(k)] { k(capture<T>(job)); });
       },
       timeoutMs, std::move(message), std::move(done));
 }
@@ -362,7 +363,7 @@ void MessageRepository::updateMessage(const std::string& id, Json changes, Callb
         return store_.transaction([&] {
           auto updated = store_.table(tables::messages).updateReturning(id, changes);
           if (!updated) return false;
-          chats_.refreshAfterRewrite(updated->first, updated->second);
+          chats_.refreshAfterRewrite(updated->first, *updated->second);
           return true;
         });
       },
