@@ -5,7 +5,8 @@
 //
 // BM_StreamedUpdate writes back to back, as a fast stream does: the chat row and the
 // window's deltas are gathered (at most one chat write per 250 ms, one delta per 16 ms),
-// so their cost is shared by the chunks of a burst.
+// so their cost is shared by the chunks of a burst. Each update takes one turn of the
+// loop, as a chunk arriving from the network does in the program.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -44,8 +45,8 @@ void BM_StreamedUpdate(benchmark::State& state) {
     bool done = false;
     w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}},
                                       [&](Result<bool> r) { done = true; });
-    // One turn of the loop: the store call, the live-list flush and any push to the window.
-    while (!done) w.loop.poll();
+    // The store call, the live-list flush and any push to the window.
+    w.loop.runUntil([&] { return done; });
   }
   state.counters["pushedKB"] = static_cast<double>(w.pushedBytes) / 1024.0;
 }
@@ -121,7 +122,7 @@ void BM_LoadConversation(benchmark::State& state) {
       count = r.value()["messages"].size();
       done = true;
     });
-    while (!done) w.loop.poll();
+    w.loop.runUntil([&] { return done; });
     if (count != kMessages) state.SkipWithError("wrong message count");
   }
 }
@@ -150,7 +151,7 @@ void BM_StreamedAgainstBare(benchmark::State& state) {
     bool done = false;
     w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}},
                                       [&](Result<bool>) { done = true; });
-    while (!done) w.loop.poll();
+    w.loop.runUntil([&] { return done; });
     double t1 = threadCpuMicros();
     record = *w.storage->store.table("zv_messages").get(w.lastId);
     w.text += "token" + std::to_string(chunk++ % 10) + " ";

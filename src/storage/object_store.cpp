@@ -437,26 +437,32 @@ Json Table::add(Json record) {
 
 int Table::update(const Json& key, const Json& changes) { return updateAndGet(key, changes) ? 1 : 0; }
 
-std::optional<Json> Table::updateAndGet(const Json& key, const Json& changes) {
-  auto r = updateReturning(key, changes);
+std::optional<Json> Table::updateAndGet(const Json& key, Json changes) {
+  auto r = updateReturning(key, std::move(changes));
   if (!r) return std::nullopt;
   return *r->second;
 }
 
-std::optional<std::pair<Json, SharedRecord>> Table::updateReturning(const Json& key, const Json& changes) {
+std::optional<std::pair<Json, SharedRecord>> Table::updateReturning(const Json& key, Json changes) {
   if (!changes.is_object()) throw StoreError("update() takes an object of changes", StoreError::Kind::data);
   return guarded([&] {
     return store_->transaction([&]() -> std::optional<std::pair<Json, SharedRecord>> {
       auto row = store_->findRow(*spec_, key, true);
       if (!row) return std::nullopt;
-      Json record = *row->record;
-      for (auto it = changes.begin(); it != changes.end(); ++it) {
-        if (it.key() == spec_->keyField) continue;  // the key of a stored record never changes
-        if (isAbsent(it.value())) {
-          record.erase(it.key());
-        } else {
-          record[it.key()] = it.value();
+      // The new record is built field by field rather than copied and then changed: a
+      // streamed answer would otherwise copy its old text only to overwrite it.
+      changes.erase(spec_->keyField);  // the key of a stored record never changes
+      Json record = Json::object();
+      for (const auto& [field, value] : row->record->items()) {
+        auto change = changes.find(field);
+        if (change == changes.end()) {
+          record[field] = value;
+        } else if (!isAbsent(*change)) {
+          record[field] = std::move(*change);
         }
+      }
+      for (auto& [field, value] : changes.items()) {
+        if (!isAbsent(value) && !row->record->contains(field)) record[field] = std::move(value);
       }
       auto written = std::make_shared<const Json>(std::move(record));
       store_->rewriteRow(*spec_, *row, key, written);
@@ -951,10 +957,14 @@ void ObjectStore::flush() {
   ChangeList changes = std::move(pendingFlush_);
   pendingFlush_.clear();
   if (changes.empty()) return;
-  auto listeners = flushListeners_;
-  for (auto& [id, fn] : listeners) {
-    if (flushListeners_.count(id)) fn(changes);
+  // A listener may remove itself or others: walk by id, and call a copy of each.
+  for (auto it = flushListeners_.begin(); it != flushListeners_.end();) {
+    ListenerId id = it->first;
+    auto fn = it->second;
+    fn(changes);
+    it = flushListeners_.upper_bound(id);
   }
+  if (liveQueries_.empty()) return;
   std::set<std::string> touched;
   for (const auto& c : changes) touched.insert(c.table->name);
   std::vector<ListenerId> due;

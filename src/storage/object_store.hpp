@@ -155,9 +155,9 @@ class Table {
   // field. Yields 1, or 0 without error when the key is not stored.
   int update(const Json& key, const Json& changes);
   // As update, yielding the stored record afterwards (nullopt when not stored).
-  std::optional<Json> updateAndGet(const Json& key, const Json& changes);
+  std::optional<Json> updateAndGet(const Json& key, Json changes);
   // As update, yielding the old record's indexed fields and the record afterwards.
-  std::optional<std::pair<Json, SharedRecord>> updateReturning(const Json& key, const Json& changes);
+  std::optional<std::pair<Json, SharedRecord>> updateReturning(const Json& key, Json changes);
   void remove(const Json& key);
   void removeMany(const std::vector<Json>& keys);
   void clear();

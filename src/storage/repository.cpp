@@ -359,9 +359,9 @@ void MessageRepository::getChatMessages(const std::string& chatId, Callback<std:
 
 void MessageRepository::updateMessage(const std::string& id, Json changes, Callback<bool> done) {
   call<bool>(
-      [this, id, changes = std::move(changes)] {
+      [this, id, changes = std::move(changes)]() mutable {
         return store_.transaction([&] {
-          auto updated = store_.table(tables::messages).updateReturning(id, changes);
+          auto updated = store_.table(tables::messages).updateReturning(id, std::move(changes));
           if (!updated) return false;
           chats_.refreshAfterRewrite(updated->first, *updated->second);
           return true;

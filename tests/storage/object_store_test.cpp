@@ -66,8 +66,13 @@ TEST_F(ObjectStoreTest, AutoIncrementAssignsAscendingKeysNeverReused) {
 
 TEST_F(ObjectStoreTest, UpdateMergesRemovesAbsentFieldsAndIgnoresMissingKeys) {
   chats().put(Json{{"id", "c1"}, {"short", "a"}, {"lastMsgTime", 3}, {"updated", 1}});
-  EXPECT_EQ(chats().update("c1", Json{{"short", "b"}, {"lastMsgTime", absent()}, {"pinned", true}}), 1);
-  EXPECT_EQ(chats().get("c1")->dump(), R"({"id":"c1","short":"b","updated":1,"pinned":true})");
+  // Fields keep their places, new ones follow in the order given, the key stays, and a
+  // removal of a field the record lacks is no error.
+  EXPECT_EQ(chats().update("c1", Json{{"short", "b"}, {"lastMsgTime", absent()}, {"pinned", true}, {"id", "c9"},
+                                      {"gone", absent()}, {"a", 1}}),
+            1);
+  EXPECT_EQ(chats().get("c1")->dump(), R"({"id":"c1","short":"b","updated":1,"pinned":true,"a":1})");
+  EXPECT_FALSE(chats().get("c9"));
   EXPECT_EQ(chats().update("nope", Json{{"short", "x"}}), 0);
   EXPECT_FALSE(chats().get("nope"));
 }
