@@ -1,5 +1,6 @@
 // searchChats over 10,000 chats and 200,000 messages. Target: under 50 ms for a
-// rare word. Also a common word (stops early) and a short needle (no trigram index).
+// rare word. Also a common word (stops early), and needles of two characters or one:
+// found nowhere, found in one old message, found everywhere.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -61,10 +62,14 @@ void search(benchmark::State& state, const char* query, std::size_t expected) {
 void BM_SearchRareWord(benchmark::State& state) { search(state, "Zanzibarite", 1); }
 void BM_SearchCommonWord(benchmark::State& state) { search(state, "python", 50); }
 void BM_SearchShortNeedle(benchmark::State& state) { search(state, "zq", 0); }
+void BM_SearchShortRare(benchmark::State& state) { search(state, "zi", 1); }
+void BM_SearchShortCommon(benchmark::State& state) { search(state, "a", 50); }
 
 BENCHMARK(BM_SearchRareWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchCommonWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchShortNeedle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchShortRare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchShortCommon)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

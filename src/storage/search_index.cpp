@@ -28,6 +28,28 @@ std::size_t codePoints(const std::string& s) {
   return n;
 }
 
+// The text table. Each text ends in two separators, so every character of the real
+// text starts a trigram: a needle of one or two characters then shows in the table's
+// vocabulary as the start of a term. An older table without the end marks is rebuilt.
+constexpr const char* kTextTable = "zv_search_text";
+constexpr const char* kOldTextTable = "zv_search_messages";
+const std::string kEndMarks(2, kSearchSeparator);
+
+std::string quotedPhrase(const std::string& text) {
+  std::string phrase = "\"";
+  for (char c : text) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  return phrase + "\"";
+}
+
+bool tableExists(sql::Database& db, const char* name) {
+  sql::Statement st(db, "SELECT 1 FROM sqlite_schema WHERE name = ?");
+  st.bind(1, std::string(name));
+  return st.step();
+}
+
 Json columnKey(const sql::Statement& st, int col) {
   switch (st.columnType(col)) {
     case SQLITE_INTEGER:
@@ -79,22 +101,20 @@ void MessageSearchIndex::prepare() {
   if (prepared_) return;
   store_.check();
   auto& db = store_.db();
-  bool exists = false;
-  {
-    sql::Statement st(db, "SELECT 1 FROM sqlite_schema WHERE name = 'zv_search_messages'");
-    exists = st.step();
-  }
-  if (!exists) {
+  if (!tableExists(db, kTextTable)) {
     sql::Transaction txn(db);
-    db.exec("CREATE VIRTUAL TABLE zv_search_messages USING fts5(text, tokenize = 'trigram case_sensitive 1')");
+    if (tableExists(db, kOldTextTable)) db.exec(std::string("DROP TABLE ") + kOldTextTable);
+    db.exec(std::string("CREATE VIRTUAL TABLE ") + kTextTable + " USING fts5(text, tokenize = 'trigram case_sensitive 1')");
     db.exec("CREATE TABLE IF NOT EXISTS zv_search_pending (rid INTEGER PRIMARY KEY)");
     db.exec("INSERT OR IGNORE INTO zv_search_pending (rid) SELECT rowid FROM zv_messages");
     txn.commit();
   }
+  db.exec(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS temp.zv_search_terms USING fts5vocab(main, ") + kTextTable +
+          ", row)");
   mark_ = std::make_unique<sql::Statement>(db, "INSERT OR IGNORE INTO zv_search_pending (rid) VALUES (?)");
   store_.addRowHook("zv_messages", [this](sql::Database& db, std::int64_t rowid) {
     if (rowid < 0) {
-      db.exec("DELETE FROM zv_search_messages");
+      db.exec(std::string("DELETE FROM ") + kTextTable);
       db.exec("DELETE FROM zv_search_pending");
       return;
     }
@@ -120,8 +140,8 @@ void MessageSearchIndex::refresh() {
   sql::Transaction txn(db);
   sql::Statement read(db,
                       "SELECT p.rid, m.data FROM zv_search_pending p LEFT JOIN zv_messages m ON m.rowid = p.rid");
-  sql::Statement remove(db, "DELETE FROM zv_search_messages WHERE rowid = ?");
-  sql::Statement insert(db, "INSERT INTO zv_search_messages (rowid, text) VALUES (?, ?)");
+  sql::Statement remove(db, std::string("DELETE FROM ") + kTextTable + " WHERE rowid = ?");
+  sql::Statement insert(db, std::string("INSERT INTO ") + kTextTable + " (rowid, text) VALUES (?, ?)");
   while (read.step()) {
     std::int64_t rid = read.getInt(0);
     remove.bind(1, rid);
@@ -130,7 +150,7 @@ void MessageSearchIndex::refresh() {
     if (read.isNull(1)) continue;
     auto record = parseJson(read.getText(1));
     if (!record) continue;
-    insert.bind(1, rid).bind(2, messageSearchText(*record));
+    insert.bind(1, rid).bind(2, messageSearchText(*record) + kEndMarks);
     insert.run();
     insert.reset();
   }
@@ -138,33 +158,50 @@ void MessageSearchIndex::refresh() {
   txn.commit();
 }
 
+// The terms of the text table that start with `needle`, or nullopt when they name so
+// many messages that walking them all would cost more than a walk from the newest.
+std::optional<std::vector<std::string>> MessageSearchIndex::termsStartingWith(const std::string& needle) {
+  sql::Statement st(store_.db(), "SELECT term, doc FROM temp.zv_search_terms WHERE term >= ?");
+  st.bind(1, needle);
+  std::vector<std::string> terms;
+  std::int64_t rows = 0;
+  while (st.step()) {
+    std::string term = st.getText(0);
+    if (term.compare(0, needle.size(), needle) != 0) break;
+    rows += st.getInt(1);
+    if (rows > shortNeedleIndexedRows_) return std::nullopt;
+    terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
 void MessageSearchIndex::matchingMessages(const std::string& needle,
                                           const std::function<bool(const Json&)>& visit) {
   refresh();
   auto& db = store_.db();
-  // The trigram index answers needles of three characters or more; shorter ones walk the
-  // messages newest first and usually stop early, since short needles match often.
-  bool indexed = codePoints(needle) >= 3;
+  // The trigram index answers needles of three characters or more with the needle as one
+  // phrase, and shorter ones through the terms they start. A short needle so common that
+  // its terms name very many messages walks the messages newest first instead, and stops
+  // early. Candidates are always confirmed with an exact substring test.
+  std::string match;
+  if (codePoints(needle) >= 3) {
+    match = quotedPhrase(needle);
+  } else if (auto terms = termsStartingWith(needle)) {
+    if (terms->empty()) return;  // no message holds the needle
+    for (const auto& term : *terms) match += (match.empty() ? "" : " OR ") + quotedPhrase(term);
+  }
   std::string text;
-  if (indexed) {
-    text =
-        "SELECT m.x_chatId FROM zv_messages m WHERE m.rowid IN (SELECT rowid FROM zv_search_messages "
-        "WHERE zv_search_messages MATCH ?1 AND instr(text, ?2) > 0) AND m.x_timestamp IS NOT NULL "
-        "ORDER BY m.x_timestamp DESC, m.pk DESC";
+  if (!match.empty()) {
+    text = std::string("SELECT m.x_chatId FROM zv_messages m WHERE m.rowid IN (SELECT rowid FROM ") + kTextTable +
+           " WHERE " + kTextTable + " MATCH ?1 AND instr(text, ?2) > 0) AND m.x_timestamp IS NOT NULL " +
+           "ORDER BY m.x_timestamp DESC, m.pk DESC";
   } else {
-    text =
-        "SELECT m.x_chatId FROM zv_messages m JOIN zv_search_messages f ON f.rowid = m.rowid "
-        "WHERE m.x_timestamp IS NOT NULL AND instr(f.text, ?2) > 0 ORDER BY m.x_timestamp DESC, m.pk DESC";
+    text = std::string("SELECT m.x_chatId FROM zv_messages m JOIN ") + kTextTable +
+           " f ON f.rowid = m.rowid WHERE m.x_timestamp IS NOT NULL AND instr(f.text, ?2) > 0 "
+           "ORDER BY m.x_timestamp DESC, m.pk DESC";
   }
   sql::Statement st(db, text);
-  if (indexed) {
-    std::string phrase = "\"";
-    for (char c : needle) {
-      if (c == '"') phrase += '"';
-      phrase += c;
-    }
-    st.bind(1, phrase + "\"");
-  }
+  if (!match.empty()) st.bind(1, match);
   st.bind(2, needle);
   while (st.step()) {
     if (!visit(columnKey(st, 0))) break;

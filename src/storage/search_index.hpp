@@ -6,10 +6,13 @@
 // its row in `zv_search_pending` (a no-op while the row stays marked, so streaming an
 // answer costs one lookup per chunk), and refresh() re-indexes the marked rows before
 // a search. Candidates from the trigram table are always confirmed with an exact
-// substring test on the same lower-cased text, so results equal a plain scan.
+// substring test on the same lower-cased text, so results equal a plain scan. A needle
+// of one or two characters is looked up through the trigrams it starts (every text ends
+// in two separators, so each of its characters starts one).
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,10 +54,18 @@ class MessageSearchIndex {
   // timestamp left out. `visit` returns false to stop.
   void matchingMessages(const std::string& needle, const std::function<bool(const Json& chatId)>& visit);
 
+  // A needle of one or two characters goes through the index when the trigrams it starts
+  // are found in no more than this many messages; more, and it matches so often that a
+  // walk from the newest message stops soon. (Tests lower it to walk both ways.)
+  void setShortNeedleIndexedRows(std::int64_t rows) { shortNeedleIndexedRows_ = rows; }
+
  private:
+  std::optional<std::vector<std::string>> termsStartingWith(const std::string& needle);
+
   ObjectStore& store_;
   std::unique_ptr<sql::Statement> mark_;
   bool prepared_ = false;
+  std::int64_t shortNeedleIndexedRows_ = 20000;
 };
 
 }  // namespace zv::storage

@@ -205,6 +205,37 @@ TEST_F(DataAccessTest, SearchEdgeCases) {
   EXPECT_EQ(resultIds(chatData->searchChats("zebra", {50, false})), Json::array());
   EXPECT_EQ(resultIds(chatData->searchChats("图片消息")), Json::array({"img"}));
   EXPECT_TRUE(chatData->searchChats("alpha")["stats"]["searchTime"].is_number());
+
+  // One or two characters at the very end of a text, or a whole text, are found; a pair
+  // found nowhere finds nothing.
+  putChat("ends", {{"short", "s"}});
+  messages().put(Json{{"id", "m-ends"}, {"chatId", "ends"}, {"content", "Qz"}, {"timestamp", 5}});
+  putChat("one", {{"short", "s"}});
+  messages().put(Json{{"id", "m-one"}, {"chatId", "one"}, {"content", "K"}, {"timestamp", 6}});
+  EXPECT_EQ(resultIds(chatData->searchChats("z", {50, true})), Json::array({"ends", "old"}));
+  EXPECT_EQ(resultIds(chatData->searchChats("QZ", {50, true})), Json::array({"ends"}));
+  EXPECT_EQ(resultIds(chatData->searchChats("k", {50, true})), Json::array({"one"}));
+  EXPECT_EQ(resultIds(chatData->searchChats("zq", {50, true})), Json::array());
+}
+
+// A text table from before texts carried end marks is rebuilt, so short needles at the
+// end of a text are found in a database written by an older build.
+TEST_F(DataAccessTest, AnOldSearchTableIsRebuilt) {
+  putChat("c", {{"short", "s"}});
+  messages().put(Json{{"id", "m"}, {"chatId", "c"}, {"content", "Qz"}, {"timestamp", 5}});
+  chatData.reset();
+  search.reset();
+  store->db().exec("DROP TABLE zv_search_text");
+  store->db().exec("CREATE VIRTUAL TABLE zv_search_messages USING fts5(text, tokenize = 'trigram case_sensitive 1')");
+  store->db().exec("INSERT INTO zv_search_messages (rowid, text) SELECT rowid, 'qz' FROM zv_messages");
+  store->db().exec("DELETE FROM zv_search_pending");
+  search = std::make_unique<MessageSearchIndex>(*store);
+  search->prepare();
+  chatData = std::make_unique<ChatDataAccess>(*chatRepo, *messageRepo, *defaults, *search);
+  EXPECT_EQ(resultIds(chatData->searchChats("z", {50, true})), Json::array({"c"}));
+  sql::Statement old(store->db(), "SELECT count(*) FROM sqlite_schema WHERE name = 'zv_search_messages'");
+  old.step();
+  EXPECT_EQ(old.getInt(0), 0);
 }
 
 TEST_F(DataAccessTest, FastSearchEqualsAPlainScanOnGeneratedData) {
@@ -242,16 +273,22 @@ TEST_F(DataAccessTest, FastSearchEqualsAPlainScanOnGeneratedData) {
   std::vector<std::string> queries = {"apple", "BANANA", "数据", "😀", "ab", "a", "x\"y", "%_", "图片消息", "多媒体",
                                       "消息", "model-", "zeta ", " cherry apple", "nothing-here", "e"};
   int nonEmpty = 0;
-  for (const auto& q : queries) {
-    for (int limit : {1, 5, 50}) {
-      for (bool withMessages : {true, false}) {
-        nonEmpty += referenceSearch(*store, q, limit, withMessages).empty() ? 0 : 1;
-        EXPECT_EQ(resultIds(chatData->searchChats(q, {limit, withMessages})), referenceSearch(*store, q, limit, withMessages))
-            << "query '" << q << "' limit " << limit << " messages " << withMessages;
+  // Short needles through the index, then (every one too common) by a walk from the newest.
+  for (std::int64_t shortNeedleRows : {20000, 0}) {
+    search->setShortNeedleIndexedRows(shortNeedleRows);
+    for (const auto& q : queries) {
+      for (int limit : {1, 5, 50}) {
+        for (bool withMessages : {true, false}) {
+          nonEmpty += referenceSearch(*store, q, limit, withMessages).empty() ? 0 : 1;
+          EXPECT_EQ(resultIds(chatData->searchChats(q, {limit, withMessages})),
+                    referenceSearch(*store, q, limit, withMessages))
+              << "query '" << q << "' limit " << limit << " messages " << withMessages << " short rows "
+              << shortNeedleRows;
+        }
       }
     }
   }
-  EXPECT_GT(nonEmpty, 60);  // the data really exercises the matching paths
+  EXPECT_GT(nonEmpty, 120);  // the data really exercises the matching paths
 }
 
 // ---- Live lists ----
