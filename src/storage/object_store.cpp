@@ -443,7 +443,8 @@ std::optional<Json> Table::updateAndGet(const Json& key, Json changes) {
   return *r->second;
 }
 
-std::optional<std::pair<Json, SharedRecord>> Table::updateReturning(const Json& key, Json changes) {
+std::optional<std::pair<Json, SharedRecord>> Table::updateReturning(const Json& key, Json changes,
+                                                                    const AfterUpdate& then) {
   if (!changes.is_object()) throw StoreError("update() takes an object of changes", StoreError::Kind::data);
   return guarded([&] {
     return store_->transaction([&]() -> std::optional<std::pair<Json, SharedRecord>> {
@@ -466,6 +467,7 @@ std::optional<std::pair<Json, SharedRecord>> Table::updateReturning(const Json& 
       }
       auto written = std::make_shared<const Json>(std::move(record));
       store_->rewriteRow(*spec_, *row, key, written);
+      if (then) then(row->before, *written);
       return std::make_pair(std::move(row->before), std::move(written));
     });
   });

@@ -157,7 +157,11 @@ class Table {
   // As update, yielding the stored record afterwards (nullopt when not stored).
   std::optional<Json> updateAndGet(const Json& key, Json changes);
   // As update, yielding the old record's indexed fields and the record afterwards.
-  std::optional<std::pair<Json, SharedRecord>> updateReturning(const Json& key, Json changes);
+  // `then`, when given, runs after the write in the same transaction (cheaper than an
+  // enclosing one, which makes this write a savepoint of its own).
+  using AfterUpdate = std::function<void(const Json& before, const Json& after)>;
+  std::optional<std::pair<Json, SharedRecord>> updateReturning(const Json& key, Json changes,
+                                                               const AfterUpdate& then = nullptr);
   void remove(const Json& key);
   void removeMany(const std::vector<Json>& keys);
   void clear();

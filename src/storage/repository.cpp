@@ -360,12 +360,8 @@ void MessageRepository::getChatMessages(const std::string& chatId, Callback<std:
 void MessageRepository::updateMessage(const std::string& id, Json changes, Callback<bool> done) {
   call<bool>(
       [this, id, changes = std::move(changes)]() mutable {
-        return store_.transaction([&] {
-          auto updated = store_.table(tables::messages).updateReturning(id, std::move(changes));
-          if (!updated) return false;
-          chats_.refreshAfterRewrite(updated->first, *updated->second);
-          return true;
-        });
+        auto refresh = [this](const Json& before, const Json& after) { chats_.refreshAfterRewrite(before, after); };
+        return store_.table(tables::messages).updateReturning(id, std::move(changes), refresh).has_value();
       },
       10000, "更新消息 " + id + " 超时", std::move(done));
 }
