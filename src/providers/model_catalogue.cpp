@@ -261,10 +261,10 @@ void ModelCatalogue::fetchAllModels(const std::string& key,
   });
 }
 
-std::string testFailureSuffix(const std::string& message) {
+std::string testFailureSuffix(const std::string& message, bool httpAnswered) {
   if (message.empty()) return "";
-  if (contains(message, "401") || contains(message, "invalid_api_key")) return " - API Key 无效";
-  if (contains(message, "404") || contains(message, "model_not_found")) return " - 模型不存在";
+  if (httpAnswered && (contains(message, "401") || contains(message, "invalid_api_key"))) return " - API Key 无效";
+  if (httpAnswered && (contains(message, "404") || contains(message, "model_not_found"))) return " - 模型不存在";
   if (contains(message, "quota") || contains(message, "limit")) return " - 配额不足";
   if (contains(message, "连接") || contains(message, "ECONNREFUSED")) return " - 无法连接到服务";
   return " - " + message;
@@ -300,7 +300,7 @@ void ModelCatalogue::testProviderModel(const std::string& key, const std::string
     // their own error text, and "401" is what tells a bad key apart.
     std::string match = e.message;
     if (e.status) match += " (HTTP " + std::to_string(e.status) + ")";
-    std::string suffix = testFailureSuffix(match);
+    std::string suffix = testFailureSuffix(match, e.status != 0);
     if (suffix == " - " + match) suffix = " - " + e.message;
     done(false, {Notice{"error", "模型 " + model + " 测试失败 ❌" + suffix}});
   });

@@ -73,8 +73,9 @@ class ModelCatalogue {
   int fetching_ = 0;
 };
 
-// The text that follows "测试失败 ❌" for a failed model test.
-std::string testFailureSuffix(const std::string& message);
+// The text that follows "测试失败 ❌" for a failed model test. Without an HTTP answer the
+// status rules are skipped: a "401" or "404" could only be digits of the address.
+std::string testFailureSuffix(const std::string& message, bool httpAnswered = true);
 
 class OllamaManageService {
  public:

@@ -159,6 +159,10 @@ TEST(ModelTestSuffix, FirstMatchingRuleWins) {
       {"", ""},
   };
   for (const auto& [msg, suffix] : cases) EXPECT_EQ(testFailureSuffix(msg), suffix) << msg;
+  // No HTTP answer: digits of the address are no status.
+  for (const char* refused : {"connect ECONNREFUSED 127.0.0.1:40401", "connect ECONNREFUSED 127.0.0.1:34045"}) {
+    EXPECT_EQ(testFailureSuffix(refused, false), " - 无法连接到服务") << refused;
+  }
 }
 
 TEST_F(CatalogueTest, TestProviderModelOneShot) {
