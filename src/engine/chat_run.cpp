@@ -187,6 +187,7 @@ void ChatRun::onEvent(const StreamEvent& ev) {
       p.toolCallId = ev.id;
       if (!ev.toolName.empty()) p.toolName = ev.toolName;
       p.input = ev.input;
+      p.providerMetadata = ev.providerMetadata;
       p.state = "input-available";
       handleSnapshot();
       executeTool(i);
@@ -305,10 +306,12 @@ Json ChatRun::stepResponseMessages(const StepRecord&, std::size_t first, std::si
         if (!p.text.empty()) assistant.push_back({{"type", "reasoning"}, {"text", p.text}});
         break;
       case ReplyPart::Kind::Tool: {
-        assistant.push_back({{"type", "tool-call"},
-                             {"toolCallId", p.toolCallId},
-                             {"toolName", p.toolName},
-                             {"input", p.input.is_null() ? Json::object() : p.input}});
+        Json call = {{"type", "tool-call"},
+                     {"toolCallId", p.toolCallId},
+                     {"toolName", p.toolName},
+                     {"input", p.input.is_null() ? Json::object() : p.input}};
+        if (!p.providerMetadata.is_null()) call["providerOptions"] = p.providerMetadata;
+        assistant.push_back(std::move(call));
         Json output;
         if (p.state == "output-available") output = toToolOutput(p.output);
         else if (p.state == "output-error") output = Json{{"type", "error-text"}, {"value", p.errorText}};

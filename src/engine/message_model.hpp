@@ -81,6 +81,7 @@ struct ReplyPart {
   bool preliminary = false;
   std::optional<bool> providerExecuted;
   std::optional<std::string> title;
+  Json providerMetadata;  // sent back with the call in the next step (null when none)
 };
 
 struct ReplySegment {

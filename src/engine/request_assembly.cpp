@@ -322,9 +322,12 @@ Json modelMessageToJson(const ModelMessage& m) {
       case ModelPart::Type::Image:
         content.push_back({{"type", "file"}, {"mediaType", p.mediaType}, {"url", p.text}});
         break;
-      case ModelPart::Type::ToolCall:
-        content.push_back({{"type", "tool-call"}, {"toolCallId", p.toolCallId}, {"toolName", p.toolName}, {"input", p.input}});
+      case ModelPart::Type::ToolCall: {
+        Json call = {{"type", "tool-call"}, {"toolCallId", p.toolCallId}, {"toolName", p.toolName}, {"input", p.input}};
+        if (!p.providerOptions.is_null()) call["providerOptions"] = p.providerOptions;
+        content.push_back(std::move(call));
         break;
+      }
       case ModelPart::Type::ToolResult:
         content.push_back(
             {{"type", "tool-result"}, {"toolCallId", p.toolCallId}, {"toolName", p.toolName}, {"output", p.output}});
@@ -351,9 +354,11 @@ std::optional<ModelMessage> modelMessageFromJson(const Json& v) {
     if (type == "text") m.parts.push_back(ModelPart::makeText(text(p, "text")));
     else if (type == "reasoning") m.parts.push_back(ModelPart::makeReasoning(text(p, "text")));
     else if (type == "file") m.parts.push_back(ModelPart::makeImage(text(p, "url"), text(p, "mediaType")));
-    else if (type == "tool-call")
+    else if (type == "tool-call") {
       m.parts.push_back(ModelPart::makeToolCall(text(p, "toolCallId"), modelToolName(text(p, "toolName")),
                                                 p.contains("input") ? p["input"] : Json::object()));
+      if (p.contains("providerOptions")) m.parts.back().providerOptions = p["providerOptions"];
+    }
     else if (type == "tool-result")
       m.parts.push_back(ModelPart::makeToolResult(text(p, "toolCallId"), modelToolName(text(p, "toolName")),
                                                   modelFacingOutput(p.contains("output") ? p["output"] : Json())));

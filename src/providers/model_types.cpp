@@ -63,7 +63,9 @@ Json StreamEvent::toJson() const {
     case T::ToolInputStart:
       j["id"] = id; j["toolName"] = toolName; break;
     case T::ToolCall:
-      j["toolCallId"] = id; j["toolName"] = toolName; j["input"] = input; break;
+      j["toolCallId"] = id; j["toolName"] = toolName; j["input"] = input;
+      if (!providerMetadata.is_null()) j["providerMetadata"] = providerMetadata;
+      break;
     case T::ResponseMetadata:
       j["id"] = responseId; j["modelId"] = modelId; break;
     case T::Finish:

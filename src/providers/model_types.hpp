@@ -36,6 +36,9 @@ struct ModelPart {
   std::string toolName;
   Json input;             // tool call input
   Json output;            // tool result: a string or any JSON
+  // Tool call: what the service asked to have sent back with the call, as it gave it
+  // (for example {"google": {"thoughtSignature": "..."}}); null when nothing.
+  Json providerOptions;
 
   static ModelPart makeText(std::string t) { ModelPart p; p.text = std::move(t); return p; }
   static ModelPart makeImage(std::string dataUrl, std::string media = {}) {
@@ -110,6 +113,7 @@ struct StreamEvent {
   std::string delta;       // text / reasoning / argument text
   std::string toolName;
   Json input;              // complete tool input (ToolCall)
+  Json providerMetadata;   // ToolCall: to be sent back with the call in the next step (null when none)
   std::string responseId;  // ResponseMetadata
   std::string modelId;
   std::string finishReason;  // Finish

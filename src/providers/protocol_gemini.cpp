@@ -33,6 +33,13 @@ void mapUsage(const Json& u, ModelUsage& usage) {
   if (candidates || thoughts) usage.outputTokens = candidates.value_or(0) + thoughts.value_or(0);
 }
 
+// A part's signature of the model's thinking, kept to be sent back with the call.
+Json thoughtSignatureOf(const Json& part) {
+  std::string signature = str(part, "thoughtSignature");
+  if (signature.empty()) return nullptr;
+  return Json{{"google", {{"thoughtSignature", signature}}}};
+}
+
 // Gemini takes an OpenAPI subset: drop the JSON-Schema-only keywords it rejects.
 Json toGeminiSchema(const Json& schema) {
   if (schema.is_array()) {
@@ -80,7 +87,8 @@ class GeminiDecoder : public SseJsonDecoder {
             std::string id = str(fc, "id");
             if (id.empty()) id = "call-" + std::to_string(callCount_);
             ++callCount_;
-            emitter_.toolWhole(id, str(fc, "name"), fc.contains("args") ? fc["args"] : Json::object());
+            emitter_.toolWhole(id, str(fc, "name"), fc.contains("args") ? fc["args"] : Json::object(),
+                               thoughtSignatureOf(p));
           } else if (p.contains("text")) {
             bool thought = p.contains("thought") && p["thought"].is_boolean() && p["thought"].get<bool>();
             if (thought) emitter_.reasoning("reasoning-0", str(p, "text"));
@@ -153,8 +161,18 @@ class GeminiProtocol : public Protocol {
           if (p.type == ModelPart::Type::Text && !p.text.empty()) parts.push_back({{"text", p.text}});
           if (p.type == ModelPart::Type::Reasoning && !p.text.empty())
             parts.push_back({{"text", p.text}, {"thought", true}});
-          if (p.type == ModelPart::Type::ToolCall)
-            parts.push_back({{"functionCall", {{"name", p.toolName}, {"args", p.input.is_object() ? p.input : Json::object()}}}});
+          if (p.type == ModelPart::Type::ToolCall) {
+            Json part = {{"functionCall", {{"name", p.toolName}, {"args", p.input.is_object() ? p.input : Json::object()}}}};
+            // A thinking model refuses the next step unless its call comes back signed.
+            const Json& sent = p.providerOptions;
+            if (sent.is_object() && sent.contains("google") && sent["google"].is_object()) {
+              const Json& google = sent["google"];
+              if (google.contains("thoughtSignature") && google["thoughtSignature"].is_string()) {
+                part["thoughtSignature"] = google["thoughtSignature"];
+              }
+            }
+            parts.push_back(std::move(part));
+          }
         }
         push("model", std::move(parts));
       } else if (m.role == "tool") {
@@ -211,6 +229,7 @@ class GeminiProtocol : public Protocol {
               if (ev.id.empty()) ev.id = "call-" + std::to_string(r.toolCalls.size());
               ev.toolName = str(p["functionCall"], "name");
               ev.input = p["functionCall"].contains("args") ? p["functionCall"]["args"] : Json::object();
+              ev.providerMetadata = thoughtSignatureOf(p);
               r.toolCalls.push_back(ev);
             } else if (p.contains("thought") && p["thought"] == true) {
               r.reasoning += str(p, "text");

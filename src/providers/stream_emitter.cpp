@@ -91,11 +91,16 @@ void StreamEmitter::toolEnd(const std::string& callId, std::optional<std::string
   ev.id = callId;
   ev.toolName = t.name;
   ev.input = parseToolArguments(fullArguments && !fullArguments->empty() ? *fullArguments : t.args);
+  ev.providerMetadata = t.providerMetadata;
   emit(ev);
 }
 
-void StreamEmitter::toolWhole(const std::string& callId, const std::string& name, const Json& input) {
+void StreamEmitter::toolWhole(const std::string& callId, const std::string& name, const Json& input,
+                              Json providerMetadata) {
   toolStart(callId, name);
+  if (auto it = tools_.find(callId); it != tools_.end() && !it->second.done) {
+    it->second.providerMetadata = std::move(providerMetadata);
+  }
   std::string args = input.is_null() ? "{}" : dumpJson(input);
   toolDelta(callId, args);
   toolEnd(callId);

@@ -27,7 +27,8 @@ class StreamEmitter {
   void toolDelta(const std::string& callId, std::string_view fragment, bool completeWhenParsable = false);
   void toolEnd(const std::string& callId, std::optional<std::string> fullArguments = std::nullopt);
   // A call that arrives whole.
-  void toolWhole(const std::string& callId, const std::string& name, const Json& input);
+  void toolWhole(const std::string& callId, const std::string& name, const Json& input,
+                 Json providerMetadata = nullptr);
   bool hasToolCalls() const { return sawToolCall_; }
   bool hasTool(const std::string& callId) const { return tools_.count(callId) > 0; }
 
@@ -47,6 +48,7 @@ class StreamEmitter {
     std::string name;
     std::string args;
     bool done = false;
+    Json providerMetadata;
   };
   void emit(StreamEvent& ev) { sink_(ev); }
   void simple(StreamEvent::Type type, const std::string& id, std::string_view delta = {});

@@ -47,3 +47,27 @@ TEST_F(ProtocolRunsTest, EveryProtocolKindStreamsIntoStoredMessages) {
   }
   EXPECT_EQ(ran, 6);
 }
+
+// A thinking Gemini model signs its calls; the next step must send each call back with
+// its signature, or the service refuses it.
+TEST_F(ProtocolRunsTest, GeminiCallsGoBackWithTheirThoughtSignature) {
+  provider.key = "google";
+  provider.selectedModels = {"gemini-2.5-flash"};
+  settings["currentProvider"] = "google";
+  settings["currentModel"] = "gemini-2.5-flash";
+  for (const char* stream : {"gemini_tool.sse", "gemini_text.sse"}) {
+    server.enqueue(ScriptedResponse::stream(zv::test::readFixture(std::string("providers/") + stream),
+                                            "text/event-stream", 64, std::chrono::milliseconds(2)));
+  }
+  std::string chat = newChat();
+  send(chat, "weather?");
+  ASSERT_TRUE(waitIdle(chat));
+  ASSERT_EQ(server.requests().size(), 2u);
+  Json contents = server.requests().at(1).json()["contents"];
+  Json call;
+  for (const auto& turn : contents)
+    for (const auto& part : turn["parts"])
+      if (part.contains("functionCall")) call = part;
+  EXPECT_EQ(call["functionCall"]["name"], "get_weather") << contents.dump();
+  EXPECT_EQ(call["thoughtSignature"], "Cs0B") << contents.dump();
+}

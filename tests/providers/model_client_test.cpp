@@ -137,6 +137,7 @@ TEST_F(ModelClientTest, RecordedStreamsOfEveryProtocol) {
         EXPECT_FALSE(t.toolCalls[i].id.empty());
         EXPECT_EQ(t.toolCalls[i].toolName, want["name"].get<std::string>());
         EXPECT_EQ(t.toolCalls[i].input, want["input"]);
+        EXPECT_EQ(t.toolCalls[i].providerMetadata, want.value("providerMetadata", Json()));
       }
       ASSERT_TRUE(t.finish);
       EXPECT_EQ(t.finish->finishReason, c["finishReason"].get<std::string>());

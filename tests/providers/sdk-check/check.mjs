@@ -93,7 +93,11 @@ async function readGemini(url, c) {
   const toolCalls = [];
   for await (const chunk of stream) {
     for (const p of chunk.candidates?.[0]?.content?.parts ?? []) {
-      if (p.functionCall) toolCalls.push({ name: p.functionCall.name, input: p.functionCall.args ?? {} });
+      if (p.functionCall) {
+        const call = { name: p.functionCall.name, input: p.functionCall.args ?? {} };
+        if (p.thoughtSignature) call.providerMetadata = { google: { thoughtSignature: p.thoughtSignature } };
+        toolCalls.push(call);
+      }
       else if (p.thought) reasoning += p.text ?? '';
       else text += p.text ?? '';
     }
