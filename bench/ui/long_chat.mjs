@@ -19,8 +19,8 @@
 import { execFileSync } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { mkdir, readFile, writeFile } from 'node:fs/promises'
-import { createServer } from 'node:http'
 import path from 'node:path'
+import { json, lastUserText, listen, readBody, unusedPort } from '../../tests/e2e/lib/fake-cloud.mjs'
 import { bridgeCall, completeOnboarding, launchBrowser, openApp, startServer, waitForMount } from '../../tests/e2e/lib/harness.mjs'
 
 const args = process.argv.slice(2)
@@ -111,42 +111,9 @@ function pieces(text, n) {
 
 // ---- fake model service --------------------------------------------------------------------
 
+// The shared fake service's plumbing, with this benchmark's own clock-paced answers.
 function fakeCloud() {
-  return new Promise((resolve) => {
-    const sockets = new Set()
-    const server = createServer((req, res) => {
-      let body = ''
-      req.setEncoding('utf8')
-      req.on('data', (d) => (body += d))
-      req.on('end', () => serve(req, res, body ? JSON.parse(body) : {}))
-    })
-    server.on('connection', (s) => {
-      sockets.add(s)
-      s.on('close', () => sockets.delete(s))
-    })
-    server.listen(0, '127.0.0.1', () =>
-      resolve({
-        url: `http://127.0.0.1:${server.address().port}`,
-        close: () =>
-          new Promise((r) => {
-            for (const s of sockets) s.destroy()
-            server.close(r)
-          }),
-      }),
-    )
-  })
-}
-
-function lastUserText(body) {
-  const content = (body.messages ?? []).filter((m) => m.role === 'user').at(-1)?.content
-  if (typeof content === 'string') return content
-  if (Array.isArray(content)) return content.map((p) => p?.text ?? '').join('')
-  return ''
-}
-
-function json(res, status, body) {
-  res.writeHead(status, { 'content-type': 'application/json' })
-  res.end(JSON.stringify(body))
+  return listen(async (req, res) => serve(req, res, await readBody(req)))
 }
 
 async function serve(req, res, body) {
@@ -224,18 +191,10 @@ function stats(values) {
 const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} ms` : '-')
 const load = () => execFileSync('uptime', { encoding: 'utf8' }).trim()
 
-async function unusedUrl() {
-  const probe = createServer()
-  await new Promise((r) => probe.listen(0, '127.0.0.1', r))
-  const url = `http://127.0.0.1:${probe.address().port}`
-  await new Promise((r) => probe.close(r))
-  return url
-}
-
 /** Provider, model and the conversation, all through the bridge. */
 async function seed(page, cloudUrl) {
   await rpc(page, 'kv.set', { key: 'zentrova-locale', value: 'en-US' })
-  await rpc(page, 'providers.update', { key: 'ollama', changes: { baseUrl: await unusedUrl() } })
+  await rpc(page, 'providers.update', { key: 'ollama', changes: { baseUrl: await unusedPort() } })
   await completeOnboarding(page)
   const added = await rpc(page, 'providers.add', { name: 'Bench', providerType: 'openai', baseUrl: `${cloudUrl}/v1`, apiKey: API_KEY })
   await rpc(page, 'providers.addModel', { key: added.key, model: MODEL })
