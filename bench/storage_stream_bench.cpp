@@ -24,12 +24,20 @@ struct World : bench::BenchStorage {
   std::string chatId = "bench-chat";
   std::string lastId;
   std::string text;
+  int chunks = 0;
 
   World() : BenchStorage("zv-bench-stream") {
     lastId = seedConversation(chatId, kMessages);
     watch(chatId);
   }
 };
+
+// The answer so far, one chunk longer (begun again past 4,000 characters).
+const std::string& nextChunk(World& w) {
+  w.text += "token" + std::to_string(w.chunks++ % 10) + " ";
+  if (w.text.size() > 4000) w.text.clear();
+  return w.text;
+}
 
 World& world() {
   static World w;
@@ -38,10 +46,8 @@ World& world() {
 
 void BM_StreamedUpdate(benchmark::State& state) {
   auto& w = world();
-  int chunk = 0;
   for (auto _ : state) {
-    w.text += "token" + std::to_string(chunk++ % 10) + " ";
-    if (w.text.size() > 4000) w.text.clear();
+    nextChunk(w);
     bool done = false;
     w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}},
                                       [&](Result<bool> r) { done = true; });
@@ -55,11 +61,8 @@ void BM_BareRewrite(benchmark::State& state) {
   auto& w = world();
   Json record = *w.storage->store.table("zv_messages").get(w.lastId);
   sql::Statement st(*w.db, "UPDATE zv_messages SET data = ? WHERE pk = ?");
-  int chunk = 0;
   for (auto _ : state) {
-    w.text += "token" + std::to_string(chunk++ % 10) + " ";
-    if (w.text.size() > 4000) w.text.clear();
-    record["content"] = w.text;
+    record["content"] = nextChunk(w);
     st.bind(1, dumpJson(record)).bind(2, w.lastId);
     st.run();
     st.reset();
@@ -73,11 +76,8 @@ void BM_BareRewriteInTransaction(benchmark::State& state) {
   sql::Statement st(*w.db, "UPDATE zv_messages SET data = ? WHERE pk = ?");
   sql::Statement begin(*w.db, "BEGIN IMMEDIATE");
   sql::Statement commit(*w.db, "COMMIT");
-  int chunk = 0;
   for (auto _ : state) {
-    w.text += "token" + std::to_string(chunk++ % 10) + " ";
-    if (w.text.size() > 4000) w.text.clear();
-    record["content"] = w.text;
+    record["content"] = nextChunk(w);
     begin.run();
     begin.reset();
     st.bind(1, dumpJson(record)).bind(2, w.lastId);
@@ -95,12 +95,9 @@ void BM_BareRewriteWithChatRow(benchmark::State& state) {
   Json chat = *w.storage->store.table("zv_chats").get(w.chatId);
   sql::Statement st(*w.db, "UPDATE zv_messages SET data = ? WHERE pk = ?");
   sql::Statement chatSt(*w.db, "UPDATE zv_chats SET data = ?, x_updated = ? WHERE pk = ?");
-  int chunk = 0;
   std::int64_t updated = 2000000000000;
   for (auto _ : state) {
-    w.text += "token" + std::to_string(chunk++ % 10) + " ";
-    if (w.text.size() > 4000) w.text.clear();
-    record["content"] = w.text;
+    record["content"] = nextChunk(w);
     chat["updated"] = ++updated;
     sql::Transaction txn(*w.db);
     st.bind(1, dumpJson(record)).bind(2, w.lastId);
@@ -143,10 +140,8 @@ void BM_StreamedAgainstBare(benchmark::State& state) {
   Json record = *w.storage->store.table("zv_messages").get(w.lastId);
   sql::Statement st(*w.db, "UPDATE zv_messages SET data = ? WHERE pk = ?");
   double streamed = 0, bare = 0;
-  int chunk = 0;
   for (auto _ : state) {
-    w.text += "token" + std::to_string(chunk++ % 10) + " ";
-    if (w.text.size() > 4000) w.text.clear();
+    nextChunk(w);
     double t0 = threadCpuMicros();
     bool done = false;
     w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}},
@@ -154,8 +149,7 @@ void BM_StreamedAgainstBare(benchmark::State& state) {
     w.loop.runUntil([&] { return done; });
     double t1 = threadCpuMicros();
     record = *w.storage->store.table("zv_messages").get(w.lastId);
-    w.text += "token" + std::to_string(chunk++ % 10) + " ";
-    record["content"] = w.text;
+    record["content"] = nextChunk(w);
     double t2 = threadCpuMicros();
     st.bind(1, dumpJson(record)).bind(2, w.lastId);
     st.run();
