@@ -37,11 +37,7 @@ std::vector<Json> Migrations::readLegacyTable(const std::string& path, const std
   if (!fs::is_regular_file(path, ec)) return out;
   try {
     sql::Database db(path, /*create=*/false, /*readOnly=*/true);
-    {
-      sql::Statement exists(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?");
-      exists.bind(1, table);
-      if (!exists.step()) return out;
-    }
+    if (!db.hasTable(table)) return out;
     int dataColumn = -1;
     int columns = 0;
     {

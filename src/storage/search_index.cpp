@@ -44,12 +44,6 @@ std::string quotedPhrase(const std::string& text) {
   return phrase + "\"";
 }
 
-bool tableExists(sql::Database& db, const char* name) {
-  sql::Statement st(db, "SELECT 1 FROM sqlite_schema WHERE name = ?");
-  st.bind(1, std::string(name));
-  return st.step();
-}
-
 Json columnKey(const sql::Statement& st, int col) {
   switch (st.columnType(col)) {
     case SQLITE_INTEGER:
@@ -101,9 +95,9 @@ void MessageSearchIndex::prepare() {
   if (prepared_) return;
   store_.check();
   auto& db = store_.db();
-  if (!tableExists(db, kTextTable)) {
+  if (!db.hasTable(kTextTable)) {
     sql::Transaction txn(db);
-    if (tableExists(db, kOldTextTable)) db.exec(std::string("DROP TABLE ") + kOldTextTable);
+    if (db.hasTable(kOldTextTable)) db.exec(std::string("DROP TABLE ") + kOldTextTable);
     db.exec(std::string("CREATE VIRTUAL TABLE ") + kTextTable + " USING fts5(text, tokenize = 'trigram case_sensitive 1')");
     db.exec("CREATE TABLE IF NOT EXISTS zv_search_pending (rid INTEGER PRIMARY KEY)");
     db.exec("INSERT OR IGNORE INTO zv_search_pending (rid) SELECT rowid FROM zv_messages");

@@ -58,6 +58,12 @@ int Database::userVersion() {
 
 void Database::setUserVersion(int version) { exec("PRAGMA user_version=" + std::to_string(version)); }
 
+bool Database::hasTable(const std::string& name) {
+  Statement st(*this, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?");
+  st.bind(1, name);
+  return st.step();
+}
+
 Statement::Statement(Database& db, std::string_view sql) : db_(db) {
   int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) fail(db.handle(), rc);

@@ -32,6 +32,7 @@ class Database {
   int changes() const;
   int userVersion();
   void setUserVersion(int version);
+  bool hasTable(const std::string& name);  // virtual tables count
   sqlite3* handle() const { return db_; }
   const std::string& path() const { return path_; }
 
