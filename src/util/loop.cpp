@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
-#include <thread>
 
 namespace zv {
 
@@ -32,7 +31,6 @@ struct Loop::Impl {
   std::optional<Clock::time_point> armedFor;
   std::uint64_t armGeneration = 0;
   TimerId nextTimer = 1;
-  std::thread::id owner = std::this_thread::get_id();
   // Work the loop thread posts for itself waits here and runs when the handler that
   // posted it ends (in a handler of its own when that was a socket's), together with
   // what it posts in turn. A chain of hops (a store call, its answer, the live-list
@@ -147,7 +145,6 @@ void Loop::cancel(TimerId id) {
 }
 
 void Loop::run() {
-  impl_->owner = std::this_thread::get_id();
   impl_->io.restart();
   RunningHere here(*impl_);
   impl_->io.run();
@@ -155,17 +152,14 @@ void Loop::run() {
 
 void Loop::stop() { impl_->io.stop(); }
 bool Loop::stopped() const { return impl_->io.stopped(); }
-bool Loop::inLoopThread() const { return impl_->owner == std::this_thread::get_id(); }
 
 std::size_t Loop::poll() {
-  impl_->owner = std::this_thread::get_id();
   if (impl_->io.stopped()) impl_->io.restart();
   RunningHere here(*impl_);
   return impl_->io.poll();
 }
 
 bool Loop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  impl_->owner = std::this_thread::get_id();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (impl_->io.stopped()) impl_->io.restart();
   RunningHere here(*impl_);

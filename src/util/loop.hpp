@@ -33,7 +33,6 @@ class Loop {
   // Thread-safe.
   void stop();
   bool stopped() const;
-  bool inLoopThread() const;
 
   // Runs ready handlers without blocking (tests drive the loop with this).
   std::size_t poll();
