@@ -24,6 +24,8 @@ export default defineConfig({
       happyDOM: { settings: { disableJavaScriptFileLoading: true, disableCSSFileLoading: true, handleDisabledFileLoadingAsSuccess: true } },
     },
     include: ['tests/**/*.test.ts'],
+    // Generous limits: on a loaded machine a screen loaded on first use takes seconds to transform.
+    testTimeout: 30000,
     restoreMocks: true,
   },
 })

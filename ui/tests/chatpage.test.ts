@@ -60,8 +60,8 @@ describe('chat page', () => {
       h.core.messageFeed.add({ chatId: id, role: 'user', content: 'Plan three days', timestamp: 1 })
     })
     await wrapper.vm.$router.push(`/chat/${id}`)
-    await flush(20)
-    expect(wrapper.find('[data-testid="msg-viewport"]').text()).toContain('Plan three days')
+    // The conversation screen loads on first use.
+    await vi.waitFor(() => expect(wrapper.find('[data-testid="msg-viewport"]').text()).toContain('Plan three days'), { timeout: 20000 })
     expect(wrapper.get('[data-testid="header-title"]').text()).toBe('Kyoto trip')
   })
 

@@ -1,9 +1,10 @@
 import { mount } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { h, nextTick } from 'vue'
 import MarkdownView from '../src/components/markdown/MarkdownView.vue'
 import CodeBlock from '../src/components/markdown/CodeBlock.vue'
-import { highlightCode } from '../src/components/markdown/highlight'
+import { highlightCode, loadLanguage } from '../src/components/markdown/highlight'
+import { loadKatex } from '../src/components/markdown/katex'
 import { clearMarkdownCache, normaliseMathDelimiters, parseMarkdown, parseWhole, splitBlocks } from '../src/components/markdown/parse'
 import { renderNode } from '../src/components/markdown/render'
 import { clearRemoteImageData, resetRemoteImageSetting } from '../src/components/markdown/remoteImages'
@@ -14,6 +15,11 @@ import { flush, setupCore, type Harness } from './helpers'
 
 let logs: { level: LogLevel; message: string }[] = []
 let harness: Harness
+
+// The typesetter and grammars load on first use; these tests look at the loaded result.
+beforeAll(async () => {
+  await Promise.all([loadKatex(), ...['typescript', 'html', 'python', 'js', 'bash'].map(loadLanguage)])
+})
 
 beforeEach(async () => {
   harness = await setupCore()
