@@ -9,7 +9,7 @@ namespace zv::app {
 namespace {
 const log::Logger logger("SettingsStore");
 
-enum class Kind { text, boolean, numberOrNull, textOrNull, theme, scroll };
+enum class Kind { text, boolean, numberOrNull, textOrNull, theme, scroll, acceleration };
 
 Kind kindOf(std::string_view key) {
   static const std::map<std::string, Kind, std::less<>> kinds = {
@@ -39,6 +39,8 @@ Kind kindOf(std::string_view key) {
       {"showEditConfigMenu", Kind::boolean},
       {"showGlobalShortcutSettings", Kind::boolean},
       {"enableUserExperienceImprovement", Kind::boolean},
+      // Not in the default record: absent reads as "auto".
+      {"hardwareAcceleration", Kind::acceleration},
   };
   auto it = kinds.find(key);
   if (it == kinds.end()) throw std::out_of_range("unknown setting");
@@ -53,6 +55,7 @@ bool fits(Kind kind, const Json& v) {
     case Kind::textOrNull: return v.is_null() || v.is_string();
     case Kind::theme: return v == "system" || v == "light" || v == "dark";
     case Kind::scroll: return v == "bottom" || v == "top";
+    case Kind::acceleration: return v == "auto" || v == "on" || v == "off";
   }
   return false;
 }

@@ -1,5 +1,7 @@
 #include "host/desktop_policy.hpp"
 
+#include <set>
+
 #include "host/host_methods.hpp"
 #include "util/json.hpp"
 
@@ -39,6 +41,29 @@ std::optional<std::string> appSchemePath(std::string_view uri) {
   if (rest.empty()) return std::string("/");
   if (rest.front() != '/') return std::nullopt;  // "zentrova://app.evil/..." or a port
   return std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
+bool wantsAcceleratedCompositing(std::string_view environment, std::string_view setting, bool hardwareRenderer) {
+  for (std::string_view choice : {environment, setting}) {
+    if (choice == "on") return true;
+    if (choice == "off") return false;
+  }
+  return hardwareRenderer;
+}
+
+bool hasHardwareRenderer(const std::filesystem::path& drmClassDir) {
+  // Drivers that expose a render node yet draw with the CPU or have no 3D engine.
+  static const std::set<std::string, std::less<>> software = {
+      "vgem", "vkms", "simpledrm", "bochs-drm", "bochs", "cirrus", "cirrus-qemu", "qxl", "mgag200", "ast",
+      "hyperv_drm", "udl", "gm12u320", "vboxvideo"};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(drmClassDir, ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) != 0) continue;
+    auto driver = std::filesystem::read_symlink(entry.path() / "device" / "driver", ec);
+    if (ec) continue;
+    if (!software.contains(driver.filename().string())) return true;
+  }
+  return false;
 }
 
 }  // namespace zv::host

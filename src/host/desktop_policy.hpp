@@ -1,6 +1,7 @@
 #pragma once
 // Rules of the desktop window that need no toolkit: how frames reach the page, which
 // navigations stay in the window, and how app-scheme addresses map to files.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,15 @@ NavigationAction decideNavigation(std::string_view uri, bool userGesture, bool n
 // The path of an app-scheme address ("zentrova://app/x/y.js?q" -> "/x/y.js"); nullopt
 // for another scheme or host.
 std::optional<std::string> appSchemePath(std::string_view uri);
+
+// Whether the web view composites on the GPU. An explicit "on" or "off" in the environment
+// (ZENTROVA_HARDWARE_ACCELERATION) wins over the setting of the same name; "auto", empty or
+// anything else defers, and in the end a GPU renderer decides. Without one, accelerated
+// compositing renders in software and costs memory for nothing.
+bool wantsAcceleratedCompositing(std::string_view environment, std::string_view setting, bool hardwareRenderer);
+
+// Whether the machine has a GPU renderer: a DRM render node whose kernel driver renders in
+// hardware (virtual display adapters without 3D and the software framebuffers do not count).
+bool hasHardwareRenderer(const std::filesystem::path& drmClassDir = "/sys/class/drm");
 
 }  // namespace zv::host

@@ -80,12 +80,16 @@ TEST_F(SettingsStoreTest, RejectsUnknownKeysAndWrongTypes) {
       {"defaultModelTemperature", nullptr, true},
       {"defaultModelTemperature", "hot", false},
       {"messageScrollBehavior", "top", true},
+      {"hardwareAcceleration", "off", true},  // kept out of the default record, still settable
+      {"hardwareAcceleration", "fast", false},
+      {"hardwareAcceleration", true, false},
       {"nope", 1, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(store.set(c.key, c.value).success, c.ok) << c.key << " " << c.value.dump();
   }
   EXPECT_EQ(store.record()["theme"], "light");
+  EXPECT_EQ(store.record()["hardwareAcceleration"], "off");
 }
 
 TEST_F(SettingsStoreTest, SummaryApiKeyIsNeverStoredInClearText) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "util/json.hpp"
 
 namespace {
@@ -86,6 +88,69 @@ TEST(DesktopScheme, MapsAppAddressesToPaths) {
   EXPECT_FALSE(appSchemePath("zentrova://other/index.html"));
   EXPECT_FALSE(appSchemePath("zentrova://app.evil/index.html"));
   EXPECT_FALSE(appSchemePath("https://app/index.html"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopCompositing, TheEnvironmentWinsThenTheSettingThenTheHardware) {
+  struct Case {
+    const char* environment;
+    const char* setting;
+    bool hardware;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"", "", false, false},          // software rendering: no compositing
+      {"", "", true, true},            // a GPU: composite
+      {"", "auto", true, true},
+      {"", "on", false, true},         // the setting forces it
+      {"", "off", true, false},
+      {"off", "on", true, false},      // the environment beats the setting
+      {"on", "off", false, true},
+      {"auto", "off", true, false},    // "auto" in the environment defers to the setting
+      {"yes please", "", false, false},  // an unknown word defers too
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wantsAcceleratedCompositing(c.environment, c.setting, c.hardware), c.expected)
+        << "environment '" << c.environment << "', setting '" << c.setting << "', hardware " << c.hardware;
+  }
+}
+
+// A fake /sys/class/drm: render and card nodes whose device/driver links name a driver.
+class DrmTree : public ::testing::Test {
+ protected:
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("zv-drm-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override { std::filesystem::create_directories(root); }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  void node(const std::string& name, const std::string& driver) {
+    auto device = root / name / "device";
+    std::filesystem::create_directories(device);
+    std::filesystem::create_directory_symlink("../../../bus/pci/drivers/" + driver, device / "driver");
+  }
+};
+
+TEST_F(DrmTree, NoRenderNodeMeansNoGpu) {
+  EXPECT_FALSE(hasHardwareRenderer(root));
+  EXPECT_FALSE(hasHardwareRenderer(root / "missing"));
+  node("card0", "i915");  // a display node alone renders nothing
+  EXPECT_FALSE(hasHardwareRenderer(root));
+}
+
+TEST_F(DrmTree, ARenderNodeOfAGpuDriverCounts) {
+  node("renderD128", "vgem");
+  EXPECT_FALSE(hasHardwareRenderer(root));
+  node("renderD129", "amdgpu");
+  EXPECT_TRUE(hasHardwareRenderer(root));
+}
+
+TEST_F(DrmTree, VirtualAdaptersWithout3dDoNotCount) {
+  node("renderD128", "qxl");
+  node("renderD129", "vkms");
+  EXPECT_FALSE(hasHardwareRenderer(root));
 }
 
 }  // namespace

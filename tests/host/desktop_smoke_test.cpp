@@ -144,7 +144,11 @@ TEST(DesktopSmoke, WindowOpensMountsAndAnswersABridgeCall) {
   EXPECT_TRUE(out.inlineOk) << out.inlineRan;
   EXPECT_EQ(out.inlineRan, "false");
   EXPECT_TRUE(out.filesOk) << out.files;
-  EXPECT_EQ(out.files, R"({"inside":"stored","outside":"refused"})");
+  // The web view hands objects back without a fixed key order: compare the fields.
+  auto files = zv::parseJson(out.files);
+  ASSERT_TRUE(files && files->is_object()) << out.files;
+  EXPECT_EQ(files->value("inside", ""), "stored") << out.files;
+  EXPECT_EQ(files->value("outside", ""), "refused") << out.files;
   EXPECT_TRUE(out.resizeOk) << out.resize;
   auto resized = zv::parseJson(out.resize);
   ASSERT_TRUE(resized) << out.resize;

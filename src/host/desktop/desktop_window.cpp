@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/assets.hpp"
@@ -91,6 +92,38 @@ class Window final : public DesktopProbe {
 
   ~Window() override { shared_->alive = false; }
 
+  // The user's choice arrives once the core has started: read it there, apply it here.
+  void followCompositingSetting() {
+    loop_.post([&rpc = rpc_, shared = shared_] {
+      std::string choice;
+      ClientId reader = rpc.connect([&choice](const std::string& frame) {
+        auto reply = parseJson(frame);
+        if (!reply || !reply->is_object() || reply->value("id", Json()) != "compositing") return;
+        Json value = reply->value("/result/settings/hardwareAcceleration"_json_pointer, Json());
+        if (value.is_string()) choice = value.get<std::string>();
+      });
+      rpc.handleMessage(reader, R"({"jsonrpc":"2.0","id":"compositing","method":"settings.get"})");
+      rpc.disconnect(reader);
+      onGtkThread([shared, choice] {
+        if (shared->alive) shared->window->applyCompositing(choice);
+      });
+    });
+  }
+
+  void applyCompositing(const std::string& setting) {
+    const char* environment = g_getenv("ZENTROVA_HARDWARE_ACCELERATION");
+    bool accelerate = wantsAcceleratedCompositing(environment ? environment : "", setting, hardwareRenderer_);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    if (!defaultPolicy_) defaultPolicy_ = webkit_settings_get_hardware_acceleration_policy(settings);
+    // "On" keeps the web view's own default unless that default is off.
+    auto policy = !accelerate ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                  : *defaultPolicy_ == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                                 : *defaultPolicy_;
+    if (webkit_settings_get_hardware_acceleration_policy(settings) == policy) return;
+    webkit_settings_set_hardware_acceleration_policy(settings, policy);
+    logger.info("web view compositing:", accelerate ? "accelerated" : "software");
+  }
+
   const DesktopServices& services() const { return services_; }
 
   bool build() {
@@ -115,6 +148,10 @@ class Window final : public DesktopProbe {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("ZENTROVA_DEVTOOLS") != nullptr);
+    // One document from memory: WebKit's page and resource caches would only hold copies.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    hardwareRenderer_ = hasHardwareRenderer();
+    applyCompositing("");
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::onDecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Window::onCreate), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::onLoadChanged), this);
@@ -451,6 +488,8 @@ class Window final : public DesktopProbe {
 
   Loop& loop_;
   Rpc& rpc_;
+  bool hardwareRenderer_ = false;
+  std::optional<WebKitHardwareAccelerationPolicy> defaultPolicy_;
   DesktopOptions options_;
   LocalFiles localFiles_;
   std::shared_ptr<Shared> shared_;
@@ -479,6 +518,7 @@ int runDesktopWindow(Loop& loop, Rpc& rpc, const Paths& paths, const DesktopOpti
   if (!window->build()) return 1;
 
   std::thread appThread([&loop] { loop.run(); });
+  window->followCompositingSetting();
   gtk_main();
 
   // The window is gone: let the page's client leave, then end the app thread.

@@ -186,6 +186,11 @@ export default {
       description: 'Choose a light or dark look, or follow your system setting.',
     },
     uiSettings: {
+      hardwareAcceleration: 'Hardware acceleration',
+      hardwareAccelerationDesc: 'Composite the window on the graphics card. Automatic uses it only when a GPU renderer is present; without one it costs memory and gains nothing. Takes effect when the window next opens.',
+      accelerationAuto: 'Automatic',
+      accelerationOn: 'On',
+      accelerationOff: 'Off',
       pageTitle: 'Interface Settings',
       pageDescription: 'Customize interface display, shortcuts, and other preferences',
       aiSummary: 'AI Chat Summary',

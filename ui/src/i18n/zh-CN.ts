@@ -186,6 +186,11 @@ export default {
       description: '选择浅色或深色外观，或跟随系统设置。',
     },
     uiSettings: {
+      hardwareAcceleration: '硬件加速',
+      hardwareAccelerationDesc: '用显卡合成窗口。自动：仅在有 GPU 渲染器时使用；没有 GPU 时只会多占内存。下次打开窗口时生效。',
+      accelerationAuto: '自动',
+      accelerationOn: '开启',
+      accelerationOff: '关闭',
       pageTitle: '界面设置',
       pageDescription: '自定义界面显示、快捷键和其他偏好',
       aiSummary: 'AI 对话总结',

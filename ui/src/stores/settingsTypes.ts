@@ -29,6 +29,8 @@ export interface SettingsRecord {
   showEditConfigMenu: boolean
   showGlobalShortcutSettings: boolean
   enableUserExperienceImprovement: boolean
+  /** The desktop window's GPU compositing; absent means "auto" (on only with a GPU renderer). */
+  hardwareAcceleration?: 'auto' | 'on' | 'off'
 }
 
 export type SettingsKey = keyof SettingsRecord
