@@ -17,11 +17,13 @@
 #include "storage/storage.hpp"
 #include "storage/storage_rpc.hpp"
 #include "tools/chat_history_tools.hpp"
+#include "tools/knowledge_tools.hpp"
 #include "tools/tool_registry.hpp"
 #include "util/busy_marks.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/rpc.hpp"
+#include "util/worker_pool.hpp"
 
 namespace zv::app {
 
@@ -65,6 +67,7 @@ struct Services::Impl {
         storage(loop, db, {paths.dataDir, paths.tempDir}, kv),
         http(loop),
         scheduler(loop),
+        workers(loop),
         providerService(storage.store, kv, selection, &secrets),
         catalogue(providerService, clientContext()),
         ollama(providerService, http),
@@ -92,6 +95,7 @@ struct Services::Impl {
 
   engine::EngineDeps engineDeps(Loop& loop, BusyMarks& busy, SettingsStore& settings) {
     tools::registerChatHistoryTools(builtIns, storage.chats, storage.messages);
+    tools::registerKnowledgeBaseTools(builtIns, storage.chats, workers);
     engine::EngineDeps deps{loop, storage.chats, storage.messages, storage.chatData, storage.messageData, busy};
     deps.settings = [&settings] { return settings.record(); };
     deps.providers = [this](const std::string& key) -> std::optional<providers::ProviderRecord> {
@@ -127,6 +131,7 @@ struct Services::Impl {
   storage::StorageServices storage;
   HttpClient http;
   providers::LoopScheduler scheduler;
+  WorkerPool workers;  // knowledge-folder reads and searches
   providers::ProviderService providerService;
   providers::ModelCatalogue catalogue;
   providers::OllamaModelManager ollama;

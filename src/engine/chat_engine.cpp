@@ -1,5 +1,7 @@
 #include "engine/chat_engine.hpp"
 
+#include "tools/knowledge_tools.hpp"
+
 #include <algorithm>
 
 #include "engine/memory_state.hpp"
@@ -11,6 +13,7 @@
 #include "storage/repository.hpp"
 #include "storage/schema.hpp"
 #include "storage/text.hpp"
+#include "tools/knowledge_tools.hpp"
 #include "tools/tool_registry.hpp"
 #include "util/busy_marks.hpp"
 #include "util/log.hpp"
@@ -438,26 +441,22 @@ void ChatEngine::resendMessage(const std::string& chatId, const std::string& mes
 
 // ---- Conversation operations ----
 
-void ChatEngine::createChat(std::string title, ResultCallback done) {
+void ChatEngine::createChat(std::string title, ResultCallback done, std::string pendingKnowledgeBasePath) {
   Json settings = deps_.settings();
   std::string model = str(settings, "currentModel");
   std::string provider = str(settings, "currentProvider");
-  deps_.chatData.createChat(std::move(title), std::nullopt, model.empty() ? kDefaultModel : model,
-                            provider.empty() ? kDefaultProvider : provider, [this, done](storage::Result<Json> result_r) {
-    Json result = unwrap(std::move(result_r));
-                              if (!succeeded(result)) {
-                                useChatLog().error("[useChat] 创建聊天异常:", textOr(result, "error", "创建聊天失败"));
-                                return done(failure(textOr(result, "error", "创建聊天失败")));
-                              }
-                              if (deps_.attachPendingKnowledgeBase) {
-                                try {
-                                  deps_.attachPendingKnowledgeBase(str(result["chat"], "id"));
-                                } catch (const std::exception& e) {
-                                  useChatLog().error("[useChat] 创建聊天异常:", e);
-                                }
-                              }
-                              done(Json{{"success", true}, {"chat", result["chat"]}});
-                            });
+  deps_.chatData.createChat(
+      std::move(title), std::nullopt, model.empty() ? kDefaultModel : model, provider.empty() ? kDefaultProvider : provider,
+      [this, done, pending = std::move(pendingKnowledgeBasePath)](storage::Result<Json> result_r) {
+        Json result = unwrap(std::move(result_r));
+        if (!succeeded(result)) {
+          useChatLog().error("[useChat] 创建聊天异常:", textOr(result, "error", "创建聊天失败"));
+          return done(failure(textOr(result, "error", "创建聊天失败")));
+        }
+        Json chat = result["chat"];
+        tools::savePendingKnowledgeBasePath(deps_.chats, str(chat, "id"), pending,
+                                            [done, chat] { done(Json{{"success", true}, {"chat", chat}}); });
+      });
 }
 
 void ChatEngine::deleteChat(const std::string& id, ResultCallback done) {

@@ -62,8 +62,6 @@ struct EngineDeps {
   // The chat's MCP tools as a tool set (absent: none). May answer later.
   std::function<void(const std::string& chatId, std::function<void(std::optional<tools::ToolSet>)>)> mcpTools;
   ImageLookup images;
-  // Attaches the knowledge folder chosen on the new-chat page to a created chat.
-  std::function<void(const std::string& chatId)> attachPendingKnowledgeBase;
 };
 
 // Where a title request goes.
@@ -99,7 +97,8 @@ class ChatEngine {
   void resendMessage(const std::string& chatId, const std::string& messageId, std::optional<ProviderOverride> override,
                      std::optional<SummaryConfig> summary, ResultCallback done);
 
-  void createChat(std::string title, ResultCallback done);
+  // `pendingKnowledgeBasePath`: a folder chosen on the new-chat page, bound to the new chat.
+  void createChat(std::string title, ResultCallback done, std::string pendingKnowledgeBasePath = {});
   void deleteChat(const std::string& id, ResultCallback done);
   void updateChat(const std::string& id, const Json& changes, ResultCallback done);
   void chatExists(const std::string& id, ResultCallback done);

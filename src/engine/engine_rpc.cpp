@@ -83,7 +83,7 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
                          answer(reply));
   });
   rpc.addAsync("chat.create", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    engine.createChat(optionalText(p, "title"), answer(reply));
+    engine.createChat(optionalText(p, "title"), answer(reply), optionalText(p, "pendingKnowledgeBasePath"));
   });
   rpc.addAsync("chat.update", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
     if (!p.contains("changes") || !p["changes"].is_object()) throw InvalidParams("\"changes\" must be an object");

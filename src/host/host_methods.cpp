@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
 #include "app/system_opener.hpp"
 #include "host/client_kind.hpp"
 #include "host/file_scope.hpp"
@@ -85,7 +89,40 @@ int requireSize(const Json& params, const char* name) {
   return static_cast<int>(value + 0.5);
 }
 
+std::string homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  return "/";
+}
+
 }  // namespace
+
+Json listFolders(const std::string& requested) {
+  namespace fs = std::filesystem;
+  std::string home = homeFolder();
+  fs::path given{requested.empty() ? home : requested};
+  if (!given.is_absolute()) return failure("the folder must be an absolute path");
+  std::error_code ec;
+  fs::path real = fs::canonical(given, ec);
+  if (ec || !fs::is_directory(real, ec)) return failure("folder not found: " + given.string());
+  std::vector<std::pair<std::string, std::string>> folders;  // sort key, name
+  fs::directory_iterator it(real, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return failure("cannot read folder: " + real.string() + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::error_code typeError;
+    if (!it->is_directory(typeError)) continue;
+    std::string key = name;
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    folders.emplace_back(std::move(key), std::move(name));
+  }
+  std::sort(folders.begin(), folders.end());
+  Json list = Json::array();
+  for (const auto& [key, name] : folders) list.push_back(Json{{"name", name}, {"path", (real / name).string()}});
+  Json parent = real.has_parent_path() && real != real.root_path() ? Json(real.parent_path().string()) : Json();
+  return Json{{"success", true}, {"path", real.string()}, {"parent", parent}, {"home", home}, {"folders", list}};
+}
 
 bool openerAllows(std::string_view url) {
   std::string scheme = lowerScheme(url);
@@ -193,6 +230,27 @@ void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* de
   } else {
     app::setSystemOpener({}, {});
   }
+
+  rpc.addAsync("host.chooseFolder", [desktop](const Json& params, Reply reply, const CallContext& ctx) {
+    if (!desktop || !desktop->chooseFolder || !isDesktopClient(ctx.client)) {
+      // A browser tab browses with host.listFolders instead.
+      reply.ok(Json{{"success", false}, {"browse", true}, {"home", homeFolder()}});
+      return;
+    }
+    std::string title = params.is_object() && params.contains("title") ? requireString(params, "title") : "";
+    desktop->chooseFolder(std::move(title), [reply](std::optional<std::string> path) {
+      if (!path) {
+        reply.ok(Json{{"success", false}, {"cancelled", true}});
+        return;
+      }
+      reply.ok(Json{{"success", true}, {"path", *path}});
+    });
+  });
+
+  rpc.add("host.listFolders", [](const Json& params, const CallContext&) -> Json {
+    std::string path = params.is_object() && params.contains("path") ? requireString(params, "path") : "";
+    return listFolders(path);
+  });
 
   rpc.add("host.window.getState", [desktop](const Json&, const CallContext& ctx) -> Json {
     if (!desktop || !isDesktopClient(ctx.client)) return failure("the window state belongs to the browser");

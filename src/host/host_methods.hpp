@@ -26,6 +26,8 @@ struct DesktopServices {
   std::function<void(std::string uri, std::function<void(std::string error)> done)> openUri;
   // Shows the save dialog; calls `done` with the chosen path, or nullopt when cancelled.
   std::function<void(SaveRequest request, std::function<void(std::optional<std::string> path)> done)> chooseSavePath;
+  // Shows the folder chooser; calls `done` with the chosen folder, or nullopt when cancelled.
+  std::function<void(std::string title, std::function<void(std::optional<std::string> path)> done)> chooseFolder;
   // { fullscreen, maximized, width, height, scaleFactor }
   std::function<Json()> windowState;
   // Asks the window for this inner size in logical pixels; `done` as for openUri.
@@ -39,6 +41,10 @@ inline constexpr int kMaxWindowSize = 16384;
 // Registers every `host.*` method. `desktop` may be null (serve mode); it must outlive `rpc`'s use.
 // With a desktop it also becomes the core's system opener (app/system_opener.hpp).
 void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* desktop);
+
+// The folder browser of a browser tab: the sub-folders of `path` (the home folder when
+// empty), by name, hidden ones left out. Folders only: no file is named or read.
+Json listFolders(const std::string& path);
 
 // The schemes the opener hands to the system: http, https, mailto, tel.
 bool openerAllows(std::string_view url);

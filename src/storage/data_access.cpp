@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "storage/knowledge_folder.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
 #include "storage/sqlite.hpp"
@@ -174,6 +175,20 @@ void ChatDataAccess::updateChat(const std::string& id, const Json& changes, Call
                           "reasoningStrength"}) {
       auto it = changes.find(f);
       if (it != changes.end() && !isAbsent(*it)) picked[f] = *it;
+    }
+    // The knowledge folder is set to a checked folder, or cleared by null or "".
+    if (auto it = changes.find("knowledgeBasePath"); it != changes.end()) {
+      if (it->is_null() || (it->is_string() && it->get<std::string>().empty())) {
+        picked["knowledgeBasePath"] = absent();
+      } else if (it->is_string()) {
+        auto folder = checkKnowledgeFolder(it->get<std::string>());
+        if (!folder.ok()) {
+          logger.warn("[chatDataAccess] 更新聊天失败:", folder.error);
+          chats_.store().loop().post([done = std::move(done), error = folder.error] { done(Json{{"success", false}, {"error", error}}); });
+          return;
+        }
+        picked["knowledgeBasePath"] = folder.path;
+      }
     }
   }
   guarded<int>(

@@ -191,3 +191,51 @@ TEST_F(HostMethodsTest, DesktopBecomesTheSystemOpener) {
 }
 
 }  // namespace
+
+// Choosing a knowledge folder: the desktop window's dialog, or the folder browser of a tab.
+TEST_F(HostMethodsTest, FolderChoiceAndFolderBrowser) {
+  fs::create_directories(base / "pick/beta");
+  fs::create_directories(base / "pick/Alpha/inner");
+  fs::create_directories(base / "pick/.hidden");
+  std::ofstream(base / "pick/notes.txt") << "never listed";
+  fs::create_directory_symlink(base / "pick/beta", base / "pick/gamma-link");
+  zv::Rpc rpc;
+  zv::host::registerHostMethods(rpc, paths, nullptr);
+
+  auto choice = call(rpc, "host.chooseFolder", {{"title", "Choose"}});
+  EXPECT_EQ(choice["success"], false);
+  EXPECT_EQ(choice["browse"], true);
+
+  const std::string pick = fs::canonical(base / "pick").string();
+  auto listing = call(rpc, "host.listFolders", {{"path", (base / "pick/Alpha/..").string()}});
+  ASSERT_EQ(listing["success"], true) << listing;
+  EXPECT_EQ(listing["path"], pick);
+  EXPECT_EQ(listing["parent"], fs::path(pick).parent_path().string());
+  std::vector<std::string> names;
+  for (const auto& f : listing["folders"]) names.push_back(f["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "gamma-link"}));  // no files, no hidden folders
+  EXPECT_EQ(listing["folders"][0]["path"], pick + "/Alpha");
+  EXPECT_EQ(listing.dump().find("notes.txt"), std::string::npos);
+
+  EXPECT_EQ(call(rpc, "host.listFolders", {{"path", "/"}})["parent"], nullptr);
+  EXPECT_EQ(call(rpc, "host.listFolders", Json::object())["path"], fs::canonical(std::getenv("HOME")).string());
+  EXPECT_EQ(call(rpc, "host.listFolders", {{"path", "relative"}})["success"], false);
+  EXPECT_EQ(call(rpc, "host.listFolders", {{"path", (base / "pick/notes.txt").string()}})["success"], false);
+  EXPECT_EQ(call(rpc, "host.listFolders", {{"path", (base / "missing").string()}})["success"], false);
+
+  // The desktop window opens its dialog.
+  kind = zv::host::ClientKind::desktop;
+  zv::host::forgetClient(client);
+  client = 0;
+  zv::host::DesktopServices desktop;
+  std::optional<std::string> chosen = pick;
+  desktop.chooseFolder = [&](std::string title, std::function<void(std::optional<std::string>)> done) {
+    EXPECT_EQ(title, "Choose");
+    done(chosen);
+  };
+  zv::Rpc desktopRpc;
+  zv::host::registerHostMethods(desktopRpc, paths, &desktop);
+  EXPECT_EQ(call(desktopRpc, "host.chooseFolder", {{"title", "Choose"}}), (Json{{"success", true}, {"path", pick}}));
+  chosen = std::nullopt;
+  EXPECT_EQ(call(desktopRpc, "host.chooseFolder", {{"title", "Choose"}}), (Json{{"success", false}, {"cancelled", true}}));
+}

@@ -63,6 +63,33 @@ TEST_F(DataAccessTest, ChatDefaultsAreWrittenOnFirstReadAndMergedOverStoredField
   EXPECT_EQ(parseJson(partial.values[ChatDefaults::kKey])->at("historyMsgCount"), 4);
 }
 
+TEST_F(DataAccessTest, UpdateSetsOrClearsTheKnowledgeFolder) {
+  putChat("c1");
+  std::filesystem::create_directories(dir.path / "kb");
+  std::filesystem::create_directory_symlink(dir.path / "kb", dir.path / "kb-link");
+  const std::string real = std::filesystem::canonical(dir.path / "kb").string();
+  auto stored = [&] { return chats().get("c1")->value("knowledgeBasePath", std::string("<absent>")); };
+  struct Case {
+    Json value;
+    bool success;
+    std::string stored;
+  } cases[] = {
+      {(dir.path / "kb-link").string(), true, real},  // the real location is kept
+      {(dir.path / "missing").string(), false, real},  // refused; the folder stays
+      {"relative/path", false, real},
+      {(dir.path / "zentrova.db").string(), false, real},  // a file
+      {"/", false, real},
+      {nullptr, true, "<absent>"},
+      {(dir.path / "kb").string(), true, real},
+      {"", true, "<absent>"},
+  };
+  for (const auto& c : cases) {
+    Json r = wait([&](auto cb) { chatData->updateChat("c1", Json{{"knowledgeBasePath", c.value}}, cb); });
+    EXPECT_EQ(r["success"], c.success) << c.value << " " << r;
+    EXPECT_EQ(stored(), c.stored) << c.value;
+  }
+}
+
 TEST_F(DataAccessTest, CreateChatTakesDefaults) {
   Json r = wait([&](auto cb) { chatData->createChat("", std::nullopt, "llama3", "ollama", cb); });
   ASSERT_EQ(r["success"], true) << r;
@@ -97,9 +124,10 @@ TEST_F(DataAccessTest, FindNextActiveChat) {
 
 TEST_F(DataAccessTest, UpdateChatCopiesOnlyKnownPresentFields) {
   putChat("a", {{"pinned", true}, {"knowledgeBasePath", "/kb"}});
-  wait([&](auto cb) { chatData->updateChat("a", Json{{"short", "t"}, {"knowledgeBasePath", "/x"}}, cb); });
+  wait([&](auto cb) { chatData->updateChat("a", Json{{"short", "t"}, {"time", 99}}, cb); });
   Json stored = *chats().get("a");
   EXPECT_EQ(stored["pinned"], true);
+  EXPECT_EQ(stored["time"], 1);
   EXPECT_EQ(stored["knowledgeBasePath"], "/kb");
   EXPECT_EQ(stored["short"], "t");
   wait([&](auto cb) { chatData->updateChat("a", Json{{"pinned", false}}, cb); });

@@ -78,6 +78,12 @@ class Window final : public DesktopProbe {
         shared->window->chooseSavePath(std::move(request), std::move(done));
       });
     };
+    services_.chooseFolder = [shared = shared_](std::string title, std::function<void(std::optional<std::string>)> done) {
+      onGtkThread([shared, title = std::move(title), done = std::move(done)]() mutable {
+        if (!shared->alive) return;
+        shared->window->chooseFolder(title, std::move(done));
+      });
+    };
     services_.setWindowSize = [shared = shared_](int width, int height, std::function<void(std::string)> done) {
       onGtkThread([shared, width, height, done = std::move(done)]() mutable {
         if (!shared->alive) return;
@@ -427,6 +433,32 @@ class Window final : public DesktopProbe {
           if (response == GTK_RESPONSE_ACCEPT) {
             GFreeString file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
             if (file.p) path = std::string(file.p);
+          }
+          job->window->loop_.post([done = std::move(job->done), path] { done(path); });
+          job->done = nullptr;
+          g_object_unref(d);
+        }),
+        new Job{this, std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Job*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  // ---- folder chooser ----
+  void chooseFolder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.empty() ? "Choose Folder" : title.c_str(), GTK_WINDOW(window_),
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    struct Job {
+      Window* window;
+      std::function<void(std::optional<std::string>)> done;
+    };
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto* job = static_cast<Job*>(data);
+          std::optional<std::string> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GFreeString folder(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+            if (folder.p) path = std::string(folder.p);
           }
           job->window->loop_.post([done = std::move(job->done), path] { done(path); });
           job->done = nullptr;

@@ -4,6 +4,7 @@
 //
 // Documented in docs/bridge.md ("Storage", "Engine", "Host").
 import { call, getBridge } from '../bridge'
+import { sessionValues } from '../lib/session'
 import { subscribeLiveList, type LiveListObserver, type LiveListSubscription } from './liveList'
 
 export const NO_CHAT_ID = '0'
@@ -159,9 +160,18 @@ export async function searchChats(query: string, limit = 50): Promise<SearchAnsw
   return { results: Array.isArray(res?.results) ? res.results : [], stats: res?.stats ?? null }
 }
 
-/** A new conversation with the current model and provider and the chat defaults. */
-export function createChat(title = ''): Promise<DataResult & { chat?: ChatSummary }> {
-  return call('chat.create', { title })
+/** Session key of the knowledge folder chosen on the new-chat page, until a chat is created. */
+export const PENDING_KNOWLEDGE_BASE_KEY = 'pending-knowledge-base-path'
+
+/**
+ * A new conversation with the current model and provider and the chat defaults. A knowledge
+ * folder chosen on the new-chat page goes with it and is then forgotten here.
+ */
+export async function createChat(title = ''): Promise<DataResult & { chat?: ChatSummary }> {
+  const pending = sessionValues.get(PENDING_KNOWLEDGE_BASE_KEY)
+  const res = await call<DataResult & { chat?: ChatSummary }>('chat.create', pending ? { title, pendingKnowledgeBasePath: pending } : { title })
+  if (res?.success && pending) sessionValues.set(PENDING_KNOWLEDGE_BASE_KEY, null)
+  return res
 }
 
 export function getChat(id: string): Promise<DataResult & { chat?: ChatSummary }> {
@@ -192,6 +202,36 @@ export function getChatDefaults(): Promise<DataResult & { defaults?: ChatDefault
 
 export function setChatDefaults(defaults: Partial<ChatDefaults>): Promise<DataResult & { defaults?: ChatDefaults }> {
   return call('chatDefaults.set', { defaults })
+}
+
+/** Binds a folder to the chat (checked by the core), or removes it with null. */
+export function setKnowledgeBasePath(id: string, path: string | null): Promise<DataResult> {
+  return call('chats.update', { id, changes: { knowledgeBasePath: path } })
+}
+
+export interface FolderChoice extends DataResult {
+  path?: string
+  cancelled?: boolean
+  /** A browser tab: browse with listFolders, starting at `home`. */
+  browse?: boolean
+  home?: string
+}
+
+/** The desktop window's folder dialog. */
+export function chooseFolder(title: string): Promise<FolderChoice> {
+  return call('host.chooseFolder', { title })
+}
+
+export interface FolderListing extends DataResult {
+  path?: string
+  parent?: string | null
+  home?: string
+  folders?: { name: string; path: string }[]
+}
+
+/** The sub-folders of a folder (the home folder when empty), for the folder browser. */
+export function listFolders(path = ''): Promise<FolderListing> {
+  return call('host.listFolders', path ? { path } : {})
 }
 
 export function getKnowledgeBasePath(chatId: string): Promise<DataResult & { path?: string | null }> {

@@ -80,6 +80,9 @@ export default {
       configureFirst: 'Please configure in settings first',
     },
     config: {
+      knowledgeFolder: 'Knowledge Folder',
+      knowledgeFolderNone: 'None',
+      knowledgeFolderDesc: 'The folder the model can read in this chat; choose it under Knowledge Base in the composer\'s + menu.',
       title: 'Edit Chat Configuration',
       basicSettings: 'Basic Settings',
       advancedSettings: 'Advanced Settings',
@@ -132,12 +135,26 @@ export default {
           tooltipInactive: 'Let the model search your past chats',
           updateError: 'Failed to update the chat history tools',
         },
+        knowledgeBase: {
+          label: 'Knowledge Base',
+          tooltipActive: 'Knowledge folder: {folder}',
+          tooltipInactive: 'Choose a folder whose files the model can list, read and search',
+          chooseTitle: 'Choose Knowledge Folder',
+          updateError: 'Failed to update the knowledge folder',
+        },
         memory: {
           label: 'Memory',
           tooltipActive: 'Your memory is added to this chat',
           tooltipInactive: 'Add your memory to this chat',
           tooltipEmpty: 'No memory yet, generate it on the memory page first',
         },
+      },
+      folderBrowser: {
+        up: 'Parent folder',
+        home: 'Home',
+        choose: 'Use This Folder',
+        empty: 'No folders here',
+        loadFailed: 'Cannot open the folder',
       },
     },
     remoteImage: {

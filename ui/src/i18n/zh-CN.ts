@@ -80,6 +80,9 @@ export default {
       configureFirst: '请先在设置中配置',
     },
     config: {
+      knowledgeFolder: '知识库文件夹',
+      knowledgeFolderNone: '无',
+      knowledgeFolderDesc: '本对话中模型可以读取的文件夹；在输入框的 + 菜单中通过“知识库”选择。',
       title: '编辑对话配置',
       basicSettings: '基础设置',
       advancedSettings: '高级设置',
@@ -132,12 +135,26 @@ export default {
           tooltipInactive: '允许模型搜索你过去的对话',
           updateError: '更新聊天记录工具失败',
         },
+        knowledgeBase: {
+          label: '知识库',
+          tooltipActive: '知识库文件夹：{folder}',
+          tooltipInactive: '选择一个文件夹，模型可以列出、读取和搜索其中的文件',
+          chooseTitle: '选择知识库文件夹',
+          updateError: '更新知识库文件夹失败',
+        },
         memory: {
           label: '记忆',
           tooltipActive: '你的记忆已加入本对话',
           tooltipInactive: '将你的记忆加入本对话',
           tooltipEmpty: '暂无记忆，请先在记忆页面生成',
         },
+      },
+      folderBrowser: {
+        up: '上一级文件夹',
+        home: '主目录',
+        choose: '使用此文件夹',
+        empty: '这里没有文件夹',
+        loadFailed: '无法打开文件夹',
       },
     },
     remoteImage: {

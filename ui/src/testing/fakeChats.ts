@@ -125,6 +125,9 @@ export class FakeChats {
       const c = this.chats.get(p.id)
       if (!c) return { success: false, error: `聊天不存在: ${p.id}` }
       for (const k of UPDATABLE) if (p.changes && p.changes[k] !== undefined) c[k] = p.changes[k]
+      const folder = p.changes?.knowledgeBasePath
+      if (folder === null || folder === '') delete c.knowledgeBasePath
+      else if (typeof folder === 'string') c.knowledgeBasePath = folder
       c.updated = Date.now()
       this.changed()
       return { success: true }
@@ -151,7 +154,11 @@ export class FakeChats {
     }))
 
     // The engine's conversation operations.
-    guard('chat.create', (p) => ({ success: true, chat: this.summary(this.addChat({ short: p.title ?? '' })) }))
+    guard('chat.create', (p) => {
+      const chat = this.addChat({ short: p.title ?? '' })
+      if (p.pendingKnowledgeBasePath) chat.knowledgeBasePath = p.pendingKnowledgeBasePath
+      return { success: true, chat: this.summary(chat) }
+    })
     guard('chat.update', (p) => {
       const c = this.chats.get(p.id)
       if (!c) return { success: false, error: `聊天不存在: ${p.id}` }

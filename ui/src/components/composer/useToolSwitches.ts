@@ -1,7 +1,8 @@
 // The composer's mirror of the global tool switches and the conversation's knowledge folder.
-import { getCurrentScope, onScopeDispose, ref, shallowRef } from 'vue'
-import { NO_CHAT_ID, getKnowledgeBasePath, listTools, onToolsChanged, setToolsEnabled, type ToolRecord } from '../../api/chats'
+import { computed, getCurrentScope, onScopeDispose, shallowRef } from 'vue'
+import { NO_CHAT_ID, listTools, onToolsChanged, setToolsEnabled, type ToolRecord } from '../../api/chats'
 import { logger } from '../../lib/logger'
+import { bindKnowledgeFolder, loadKnowledgeFolder, shownKnowledgeFolder } from './knowledgeFolder'
 
 export const FETCH_WEB = 'fetchWeb'
 export const KNOWLEDGE_BASE_TOOLS = ['knowledgeBase_list', 'knowledgeBase_read', 'knowledgeBase_search'] as const
@@ -24,7 +25,7 @@ export function toolFlags(tools: readonly ToolRecord[]): ToolFlags {
 
 export function useToolSwitches() {
   const flags = shallowRef<ToolFlags>({ fetchWeb: false, knowledgeBase: false, chatHistory: false })
-  const knowledgeBasePath = ref<string | null>(null)
+  const knowledgeBasePath = computed(() => shownKnowledgeFolder.value.path)
 
   const off = onToolsChanged((tools) => (flags.value = toolFlags(tools)))
   if (getCurrentScope()) onScopeDispose(off)
@@ -39,14 +40,8 @@ export function useToolSwitches() {
   }
 
   async function refreshKnowledgeBase(chatId: string, switchOffWithoutFolder: boolean): Promise<void> {
-    try {
-      const res = await getKnowledgeBasePath(chatId)
-      knowledgeBasePath.value = res?.success && res.path ? res.path : null
-    } catch (err) {
-      logger.error('[EditArea] 刷新知识库配置状态失败:', err)
-      knowledgeBasePath.value = null
-    }
-    if (switchOffWithoutFolder && !knowledgeBasePath.value && flags.value.knowledgeBase) {
+    const path = await loadKnowledgeFolder(chatId)
+    if (switchOffWithoutFolder && !path && flags.value.knowledgeBase) {
       await setEnabled(KNOWLEDGE_BASE_TOOLS, false)
     }
   }
@@ -66,7 +61,7 @@ export function useToolSwitches() {
         if (current.fetchWeb) await setEnabled([FETCH_WEB], false)
         if (current.knowledgeBase) await setEnabled(KNOWLEDGE_BASE_TOOLS, false)
         if (current.chatHistory) await setEnabled(CHAT_HISTORY_TOOLS, false)
-        knowledgeBasePath.value = null
+        await bindKnowledgeFolder(NO_CHAT_ID, null)
       } else {
         await refreshKnowledgeBase(chatId, true)
       }
@@ -89,5 +84,12 @@ export function useToolSwitches() {
     flags.value = { ...flags.value, chatHistory: enabled }
   }
 
-  return { flags, knowledgeBasePath, init, refresh, onChatChanged, setChatHistory }
+  /** Binds a folder (pending on the new-chat page) and switches the knowledge-base tools on; null unbinds and switches them off. */
+  async function setKnowledgeBase(chatId: string, path: string | null): Promise<void> {
+    await bindKnowledgeFolder(chatId, path)
+    await setEnabled(KNOWLEDGE_BASE_TOOLS, path !== null)
+    flags.value = { ...flags.value, knowledgeBase: path !== null }
+  }
+
+  return { flags, knowledgeBasePath, init, refresh, onChatChanged, setChatHistory, setKnowledgeBase }
 }
