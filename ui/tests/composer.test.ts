@@ -385,6 +385,47 @@ describe('composer', () => {
     expect(item('image')?.getAttribute('title')).toBe('Please ensure model supports images')
   })
 
+  it('binds a folder chosen in the folder browser on the new-chat page to the chat it creates, and unbinds it there', async () => {
+    const w = await mountComposer('/')
+    h.core.handlers.set('host.listFolders', (p: { path?: string }) =>
+      p.path === '/home/u/notes'
+        ? { success: true, path: '/home/u/notes', parent: '/home/u', home: '/home/u', folders: [] }
+        : { success: true, path: '/home/u', parent: '/home', home: '/home/u', folders: [{ name: 'notes', path: '/home/u/notes' }] },
+    )
+    const kbOn = () => h.core.chatData.tools.filter((t) => t.enabled).map((t) => t.id)
+    let item = await openMenu(w)
+    expect(item('knowledge-base')?.getAttribute('title')).toBe('Choose a folder whose files the model can list, read and search')
+    item('knowledge-base')!.click()
+    await flush()
+    const dialog = () => document.querySelector<HTMLElement>('[data-testid="folder-browser"]')
+    expect(dialog()).not.toBeNull()
+    dialog()!.querySelector<HTMLElement>('[data-testid="folder-entry"][data-name="notes"]')!.click()
+    await flush()
+    dialog()!.querySelector<HTMLElement>('[data-testid="folder-choose"]')!.click()
+    await flush()
+    expect(dialog()).toBeNull()
+    expect(sessionStorage.getItem('pending-knowledge-base-path')).toBe('/home/u/notes')
+    expect(kbOn()).toEqual(['knowledgeBase_list', 'knowledgeBase_read', 'knowledgeBase_search'])
+
+    await w.get('[data-testid="composer-input"]').setValue('what is in my notes?')
+    await w.get('[data-testid="send-button"]').trigger('click')
+    await flush()
+    const [chat] = h.core.chatData.list()
+    expect(h.core.calls.find((c) => c.method === 'chat.create')?.params).toEqual({ title: '', pendingKnowledgeBasePath: '/home/u/notes' })
+    expect(h.core.chatData.chats.get(chat.id)?.knowledgeBasePath).toBe('/home/u/notes')
+    expect(sessionStorage.getItem('pending-knowledge-base-path')).toBeNull()
+    // The chat keeps the folder and the tools stay on.
+    expect(kbOn()).toEqual(['knowledgeBase_list', 'knowledgeBase_read', 'knowledgeBase_search'])
+
+    item = await openMenu(w)
+    expect(item('knowledge-base')?.getAttribute('data-checked')).toBe('true')
+    expect(item('knowledge-base')?.getAttribute('title')).toBe('Knowledge folder: /home/u/notes')
+    item('knowledge-base')!.click()
+    await flush()
+    expect(h.core.chatData.chats.get(chat.id)?.knowledgeBasePath).toBeUndefined()
+    expect(kbOn()).toEqual([])
+  })
+
   it('leaves an empty slot for the MCP tool selector', async () => {
     const w = await mountComposer('/')
     expect(w.get('[data-testid="mcp-tool-selector-slot"]').attributes('data-chat-id')).toBe('0')
