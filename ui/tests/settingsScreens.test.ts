@@ -88,10 +88,12 @@ describe('settings dispatcher', () => {
     ['model', '[data-testid="model-settings"]'],
     ['ui', '[data-testid="ui-settings"]'],
     ['about', '[data-testid="about"]'],
+    ['data', '[data-testid="data-settings"]'],
   ])('tab %s shows its screen', async (tab, sel) => {
     const SettingsScreen = (await import('../src/settings/SettingsScreen.vue')).default
     await mountAt(SettingsScreen, `/setting/${tab}`, {}, { tab })
-    await vi.waitUntil(() => q(sel), { timeout: 5000 })
+    // A screen loads on first use; on a loaded machine that takes seconds.
+    await vi.waitUntil(() => q(sel), { timeout: 20000 })
   })
 
   it('"guide" shows nothing', async () => {

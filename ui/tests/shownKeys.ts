@@ -240,6 +240,8 @@ export const SHOWN_KEYS: readonly string[] = [
   'dataExport.title',
   'dataExport.description',
   'dataExport.modelConfig',
+  'dataExport.includeApiKeys',
+  'dataExport.includeApiKeysDesc',
   'dataExport.modelConfigDesc',
   'dataExport.chatHistory',
   'dataExport.chatHistoryDesc',

@@ -353,6 +353,8 @@ export default {
     },
   },
   dataExport: {
+    includeApiKeys: 'Include API keys',
+    includeApiKeysDesc: "Write each provider's API key into the file. Turn off to share the file without keys.",
     title: 'Data Export',
     description: 'Export model configurations as JSON files and conversation history in JSON or Markdown for backup and migration.',
     modelConfig: 'Model Configuration',

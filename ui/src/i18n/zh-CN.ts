@@ -351,6 +351,8 @@ export default {
     },
   },
   dataExport: {
+    includeApiKeys: '包含 API 密钥',
+    includeApiKeysDesc: "把每个提供商的 API 密钥写入文件。关闭后可分享不含密钥的文件。",
     title: '数据导出',
     description: '将模型配置导出为 JSON 文件，将对话记录导出为 JSON 或 Markdown，便于备份和迁移。',
     modelConfig: '模型配置',
