@@ -26,6 +26,8 @@ stage "C++ tests" xvfb-run -a -s "-screen 0 1280x900x24" \
 stage "Interface type check" bash -c "cd ui && npm run --silent typecheck"
 stage "Interface unit tests" bash -c "cd ui && npm run --silent test"
 
+stage "Packages" scripts/check-packages.sh
+
 if [ -f tests/e2e/package.json ]; then
   stage "End to end in Chromium" bash -c "cd tests/e2e && ZENTROVA_BIN='$BUILD_DIR/zentrova' ARTEFACTS='$ARTEFACTS' npm test --silent"
 fi

@@ -1,17 +1,46 @@
 // Entry point: parses the command line, builds the core and opens a front door.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/build_settings.hpp"
 #include "app/cli.hpp"
 #include "app/version.hpp"
 #include "host/client_kind.hpp"
 #include "host/front_doors.hpp"
+#include "host/restart.hpp"
+#include "host/update_install.hpp"
+#include "host/update_manifest.hpp"
+#include "host/update_service.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 
 using namespace zv;
+
+namespace {
+
+host::UpdateConfig updateConfig(const app::DataPaths& paths, bool desktop) {
+  const app::BuildSettings& build = app::buildSettings();
+  host::UpdateConfig config;
+  config.endpoint = build.updateEndpoint;
+  config.publicKey = build.updatePublicKey;
+  config.packageManaged = build.packageManaged;
+  config.runningVersion = app::kVersion;
+  config.platform = host::updatePlatform();
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) config.programDir = host::installedProgramDir(program);
+  config.downloadDir = std::filesystem::path(paths.dataDir) / "updates";
+  config.desktop = desktop;
+  config.restart = [](std::string path) { return host::requestRestart(std::move(path)); };
+  return config;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   app::CommandLine cl = app::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -29,6 +58,7 @@ int main(int argc, char** argv) {
       break;
   }
 
+  int code = 1;
   try {
     app::DataPaths paths = app::resolveDataPaths(cl.dataDir);
     log::addSink(log::stdoutSink());
@@ -41,14 +71,27 @@ int main(int argc, char** argv) {
     app::Application application(loop, rpc, options);
     loop.post([&] { application.start(); });
 
+    bool serveMode = cl.mode == app::CommandLine::Mode::serve || !host::displayAvailable();
+    host::UpdateService updates(loop, rpc, application.kv(), application.http(), updateConfig(paths, !serveMode));
+    loop.post([&] { updates.start(); });
+
     host::Paths hostPaths{paths.dataDir, paths.tempDir, paths.logDir};
-    if (cl.mode == app::CommandLine::Mode::serve || !host::displayAvailable()) {
+    if (serveMode) {
       host::ServeOptions serve{cl.host, cl.port, cl.token};
-      return host::runServe(loop, rpc, hostPaths, serve);
+      code = host::runServe(loop, rpc, hostPaths, serve);
+    } else {
+      code = host::runDesktop(loop, rpc, hostPaths);
     }
-    return host::runDesktop(loop, rpc, hostPaths);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zentrova: %s\n", e.what());
     return 1;
   }
+  // Everything has shut down: start the freshly installed version in this process's place.
+  if (auto program = host::pendingRestart()) {
+    argv[0] = program->data();
+    ::execv(program->c_str(), argv);
+    std::perror("zentrova: cannot start the new version");
+    return 1;
+  }
+  return code;
 }

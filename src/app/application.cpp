@@ -87,6 +87,8 @@ Application::~Application() {
   log::removeSink(logSink_);
 }
 
+HttpClient& Application::http() { return services_->http(); }
+
 void Application::start() {
   // The interface waits on `app.ready` before it mounts: nothing shows before the
   // data migrations have finished.

@@ -10,6 +10,7 @@
 #include "util/rpc.hpp"
 
 namespace zv {
+class HttpClient;
 class Loop;
 class SecretStore;
 namespace sql {
@@ -45,6 +46,7 @@ class Application {
   SecretStore& secrets() { return *secrets_; }
   sql::Database& database() { return *db_; }
   BusyMarks& busyMarks() { return busy_; }
+  HttpClient& http();
   const DataPaths& paths() const { return options_.paths; }
 
  private:

@@ -148,6 +148,8 @@ Services::Services(Loop& loop, Rpc& rpc, sql::Database& db, KvStore& kv, Setting
 
 Services::~Services() = default;
 
+HttpClient& Services::http() { return impl_->http; }
+
 void Services::runMigrations(std::function<void()> done) {
   impl_->storage.migrations.runAll([this, done = std::move(done)](const auto& result) {
     if (!result) logger.error("migrations failed:", result.error().message);

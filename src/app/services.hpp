@@ -8,6 +8,7 @@
 #include "util/json.hpp"
 
 namespace zv {
+class HttpClient;
 class Loop;
 class Rpc;
 class BusyMarks;
@@ -31,6 +32,8 @@ class Services {
 
   // Runs the legacy and image migrations, then calls `done` (on the app thread).
   void runMigrations(std::function<void()> done);
+  // The one client of the network thread, for services built beside these.
+  HttpClient& http();
 
  private:
   struct Impl;

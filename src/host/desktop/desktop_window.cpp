@@ -19,6 +19,7 @@
 #include "host/file_scope.hpp"
 #include "host/front_doors.hpp"
 #include "host/host_methods.hpp"
+#include "host/restart.hpp"
 #include "host/serve_auth.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
@@ -131,6 +132,7 @@ class Window final : public DesktopProbe {
   }
 
   const DesktopServices& services() const { return services_; }
+  std::shared_ptr<Shared> shared() const { return shared_; }
 
   bool build() {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -540,6 +542,8 @@ class Window final : public DesktopProbe {
 }  // namespace
 
 int runDesktopWindow(Loop& loop, Rpc& rpc, const Paths& paths, const DesktopOptions& options) {
+  // Matches the desktop entry's name, so docks group the window under its icon.
+  g_set_prgname("com.zentrova.app");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "Zentrova: cannot open the window (no display); use `zentrova serve`" << std::endl;
     return 1;
@@ -549,9 +553,16 @@ int runDesktopWindow(Loop& loop, Rpc& rpc, const Paths& paths, const DesktopOpti
   registerHostMethods(rpc, paths, &window->services());
   if (!window->build()) return 1;
 
+  // An installed update asks the window to close before the new version starts.
+  setQuitHandler([shared = window->shared()] {
+    onGtkThread([shared] {
+      if (shared->alive) shared->window->close();
+    });
+  });
   std::thread appThread([&loop] { loop.run(); });
   window->followCompositingSetting();
   gtk_main();
+  setQuitHandler({});
 
   // The window is gone: let the page's client leave, then end the app thread.
   std::promise<void> done;

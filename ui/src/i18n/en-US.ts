@@ -311,6 +311,7 @@ export default {
   update: {
     upgrading: 'Upgrading...',
     upgrade: 'Upgrade',
+    restart: 'Restart to Update',
   },
   home: {
     greeting: 'How can I help you?',
@@ -436,6 +437,7 @@ export default {
     supportMessage: 'Support & Feedback',
     wechat: 'WeChat',
     email: 'Email',
+    packageManagerUpdates: "Updates for this installation come from your system's package manager.",
     feedbackSurvey: 'Feedback Survey',
     terms: {
       serviceNature: {

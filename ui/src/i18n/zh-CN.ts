@@ -310,6 +310,7 @@ export default {
   update: {
     upgrading: '升级中...',
     upgrade: '升级',
+    restart: '重启以完成更新',
   },
   home: {
     greeting: '有什么可以帮忙的？',
@@ -431,6 +432,7 @@ export default {
     supportMessage: '支持与反馈',
     wechat: '微信',
     email: '邮箱',
+    packageManagerUpdates: '此安装的更新由系统的软件包管理器提供。',
     feedbackSurvey: '反馈问卷',
     terms: {
       serviceNature: {

@@ -1,6 +1,6 @@
 // "environment": platform facts, host state and a few display switches.
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { computed, ref } from 'vue'
 import { getBridge, hasDesktopHost } from '../bridge'
 import { createLogger } from '../lib/logger'
 import { boolCodec, jsonCodec, persistedRef, textCodec } from '../lib/persisted'
@@ -10,6 +10,15 @@ export interface UpdateInfo {
   version: string
   notes: string
   date: string
+}
+
+/** The core's update service (`update.status`, pushed as `update.changed`). */
+export interface UpdateStatus {
+  enabled: boolean
+  reason: string
+  phase: 'idle' | 'checking' | 'downloading' | 'installing' | 'installed'
+  progress?: { downloaded: number; total: number; percent: number }
+  installedVersion?: string
 }
 
 const log = createLogger()
@@ -29,7 +38,9 @@ export const useEnvironmentStore = defineStore('environment', () => {
   const isFullscreen = ref(false)
   const themeStatus = persistedRef<string>('theme-status', 'dark', textCodec)
   const showSomeShortCuts = persistedRef('ui/showSomeShortCuts', false, boolCodec)
-  const autoUpdateDisabled = ref(false)
+  const updateStatus = ref<UpdateStatus | null>(null)
+  // The build switch: a distribution package's program leaves updates to the package manager.
+  const autoUpdateDisabled = computed(() => updateStatus.value?.reason === 'packageManager')
 
   const updateAvailable = persistedRef('update/available', false, boolCodec)
   const updateDownloaded = persistedRef('update/downloaded', false, boolCodec)
@@ -62,6 +73,15 @@ export const useEnvironmentStore = defineStore('environment', () => {
     } catch (err) {
       log.warn('Failed to subscribe to window resize events:', err)
     }
+    bridge
+      .call<UpdateStatus & { success?: boolean }>('update.status')
+      .then((status) => {
+        if (status?.success !== false) updateStatus.value = status
+      })
+      .catch((err) => log.warn('Failed to read the update status:', err))
+    bridge.on('update.changed', (status: UpdateStatus) => {
+      updateStatus.value = status
+    })
   }
 
   function setThemeStatus(value: 'dark' | 'light'): void {
@@ -77,6 +97,7 @@ export const useEnvironmentStore = defineStore('environment', () => {
     themeStatus,
     showSomeShortCuts,
     autoUpdateDisabled,
+    updateStatus,
     updateAvailable,
     updateDownloaded,
     updateInfo,
