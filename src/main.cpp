@@ -3,44 +3,19 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <vector>
 
 #include "app/application.hpp"
-#include "app/build_settings.hpp"
 #include "app/cli.hpp"
 #include "app/version.hpp"
 #include "host/client_kind.hpp"
 #include "host/front_doors.hpp"
 #include "host/restart.hpp"
-#include "host/update_install.hpp"
-#include "host/update_manifest.hpp"
 #include "host/update_service.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 
 using namespace zv;
-
-namespace {
-
-host::UpdateConfig updateConfig(const app::DataPaths& paths, bool desktop) {
-  const app::BuildSettings& build = app::buildSettings();
-  host::UpdateConfig config;
-  config.endpoint = build.updateEndpoint;
-  config.publicKey = build.updatePublicKey;
-  config.packageManaged = build.packageManaged;
-  config.runningVersion = app::kVersion;
-  config.platform = host::updatePlatform();
-  std::error_code ec;
-  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) config.programDir = host::installedProgramDir(program);
-  config.downloadDir = std::filesystem::path(paths.dataDir) / "updates";
-  config.desktop = desktop;
-  config.restart = [](std::string path) { return host::requestRestart(std::move(path)); };
-  return config;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   app::CommandLine cl = app::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -72,7 +47,7 @@ int main(int argc, char** argv) {
     loop.post([&] { application.start(); });
 
     bool serveMode = cl.mode == app::CommandLine::Mode::serve || !host::displayAvailable();
-    host::UpdateService updates(loop, rpc, application.kv(), application.http(), updateConfig(paths, !serveMode));
+    host::UpdateService updates(loop, rpc, application.kv(), application.http(), host::builtInUpdateConfig(paths.dataDir, !serveMode));
     loop.post([&] { updates.start(); });
 
     host::Paths hostPaths{paths.dataDir, paths.tempDir, paths.logDir};

@@ -12,8 +12,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/build_settings.hpp"
 #include "app/kv_store.hpp"
+#include "app/version.hpp"
 #include "host/minisign.hpp"
+#include "host/restart.hpp"
 #include "host/update_install.hpp"
 #include "host/update_manifest.hpp"
 #include "providers/http_client.hpp"
@@ -453,6 +456,23 @@ struct UpdateService::Impl : std::enable_shared_from_this<Impl> {
     if (worker.joinable()) worker.join();
   }
 };
+
+UpdateConfig builtInUpdateConfig(const std::string& dataDir, bool desktop) {
+  const app::BuildSettings& build = app::buildSettings();
+  UpdateConfig config;
+  config.endpoint = build.updateEndpoint;
+  config.publicKey = build.updatePublicKey;
+  config.packageManaged = build.packageManaged;
+  config.runningVersion = app::kVersion;
+  config.platform = updatePlatform();
+  std::error_code ec;
+  auto program = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) config.programDir = installedProgramDir(program);
+  config.downloadDir = fs::path(dataDir) / "updates";
+  config.desktop = desktop;
+  config.restart = [](std::string path) { return requestRestart(std::move(path)); };
+  return config;
+}
 
 UpdateService::UpdateService(Loop& loop, Rpc& rpc, app::KvStore& kv, HttpClient& http, UpdateConfig config)
     : impl_(std::make_shared<Impl>(loop, rpc, kv, http, std::move(config))) {

@@ -39,6 +39,10 @@ struct UpdateConfig {
   std::function<bool(std::string program)> restart;
 };
 
+// The settings this build was made with, for the running program: its own folder when it is
+// installed, bundles kept under `dataDir`/updates, and a restart through the front door.
+UpdateConfig builtInUpdateConfig(const std::string& dataDir, bool desktop);
+
 class UpdateService {
  public:
   UpdateService(Loop& loop, Rpc& rpc, app::KvStore& kv, HttpClient& http, UpdateConfig config);

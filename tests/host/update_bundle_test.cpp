@@ -6,6 +6,7 @@
 #include "host/minisign.hpp"
 #include "host/update_install.hpp"
 #include "host/update_manifest.hpp"
+#include "host/update_service.hpp"
 #include "update_fixture.hpp"
 
 namespace {
@@ -292,6 +293,19 @@ TEST(InstalledProgram, OnlyAProgramInLibZentrovaCountsAsInstalled) {
   fs::create_symlink("../lib/zentrova/zentrova", tmp.path / "prefix/bin/zentrova");
   EXPECT_EQ(installedProgramDir(tmp.path / "prefix/bin/zentrova"), fs::canonical(tmp.path / "prefix/lib/zentrova"));
   EXPECT_EQ(installedProgramDir(tmp.path / "build/zentrova"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuiltInUpdateSettings, TheBuildsKeyReadsAndABuildFolderIsNoInstalledProgram) {
+  auto config = zv::host::builtInUpdateConfig("/tmp/zv-data", true);
+  EXPECT_NO_THROW(parseMinisignPublicKey(config.publicKey));
+  EXPECT_TRUE(config.endpoint.starts_with("https://")) << config.endpoint;
+  EXPECT_FALSE(config.programDir) << "the test binary runs from its build folder";
+  EXPECT_EQ(config.downloadDir, fs::path("/tmp/zv-data/updates"));
+  EXPECT_TRUE(config.desktop);
 }
 
 }  // namespace
