@@ -89,6 +89,7 @@ struct UpdateService::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   bool busy = false;  // a check or download runs
   bool installing = false;
+  bool downloading = false;  // a bundle is arriving (in a check, or for an install)
   std::string installedVersion;  // set once an update is installed
   std::string phase = "idle";
   struct Found {
@@ -146,7 +147,7 @@ struct UpdateService::Impl : std::enable_shared_from_this<Impl> {
 
   Json status() const {
     Json out{{"success", true}, {"enabled", reason.empty()}, {"reason", reason}, {"phase", phase}};
-    if (phase == "downloading") {
+    if (downloading) {
       out["progress"] = Json{{"downloaded", progress.downloaded}, {"total", progress.total}, {"percent", progress.percent}};
     }
     if (!installedVersion.empty()) out["installedVersion"] = installedVersion;
@@ -161,7 +162,9 @@ struct UpdateService::Impl : std::enable_shared_from_this<Impl> {
 
   void downloadStarted(std::uint64_t total) {
     progress = Progress{total, 0, 0, Clock::now(), 0};
-    setPhase("downloading");
+    downloading = true;
+    // An install that has to fetch its bundle first stays "installing" for the windows.
+    setPhase(installing ? "installing" : "downloading");
   }
   void advanced(std::size_t length, bool last = false) {
     progress.downloaded += length;
@@ -181,6 +184,7 @@ struct UpdateService::Impl : std::enable_shared_from_this<Impl> {
   }
   void downloadFinished() {
     advanced(0, true);
+    downloading = false;
     logger.info("[Update] Download finished");
   }
 
@@ -322,6 +326,7 @@ struct UpdateService::Impl : std::enable_shared_from_this<Impl> {
       if (!error.empty()) throw std::runtime_error(error);
       fs::rename(part, target);
     } catch (...) {
+      downloading = false;
       std::error_code ignored;
       fs::remove(part, ignored);
       throw;

@@ -335,10 +335,18 @@ TEST_F(UpdateServiceTest, AfterARestartTheDownloadedUpdateWaitsWithoutACheck) {
   EXPECT_EQ(kvText("update/downloaded"), "true");
 
   // The click asks which update is current, fetches its bundle (not kept from before)
-  // and installs it.
+  // and installs it; the windows see one installation, with the download's progress.
+  std::size_t before = changes.size();
   Json result = call("update.install");
   EXPECT_EQ(result["success"], true) << result.dump();
   EXPECT_EQ(readFile(programDir / "zentrova"), "#!/bin/sh\necho new\n");
+  bool sawProgress = false;
+  for (std::size_t i = before; i < changes.size(); ++i) {
+    EXPECT_NE(changes[i]["phase"], "downloading") << changes[i].dump();
+    if (changes[i]["phase"] == "installing" && changes[i].contains("progress")) sawProgress = true;
+  }
+  EXPECT_TRUE(sawProgress);
+  EXPECT_EQ(changes.back()["phase"], "installed");
 }
 
 TEST_F(UpdateServiceTest, AClickWhenTheUpdateIsGoneFailsWithNoUpdateAvailable) {
