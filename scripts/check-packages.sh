@@ -39,9 +39,17 @@ appstreamcli validate --no-net --pedantic "$OUT/deb/usr/share/metainfo/com.zentr
   fail "AppStream metadata"
 [ "$("$OUT/deb/usr/bin/zentrova" --version)" = "Zentrova $version" ] || fail "the packaged program does not start"
 # The packaged program leaves updates to the package manager.
-timeout -s TERM 5 "$OUT/deb/usr/bin/zentrova" serve --port 0 --data-dir "$OUT/deb-data" >"$OUT/deb.log" 2>&1 || true
-grep -q "\[Update\] Auto-update disabled via environment configuration" "$OUT/deb.log" ||
-  fail "the packaged program does not say that its updates are off: $(cat "$OUT/deb.log")"
+"$OUT/deb/usr/bin/zentrova" serve --port 0 --data-dir "$OUT/deb-data" >"$OUT/deb.log" 2>&1 &
+serve=$!
+said=no
+for _ in $(seq 1 120); do
+  if grep -q "\[Update\] Auto-update disabled via environment configuration" "$OUT/deb.log"; then said=yes; break; fi
+  kill -0 "$serve" 2>/dev/null || break
+  sleep 0.5
+done
+kill "$serve" 2>/dev/null || true
+wait "$serve" 2>/dev/null || true
+[ "$said" = yes ] || fail "the packaged program does not say that its updates are off: $(cat "$OUT/deb.log")"
 
 bundle="$ZV_PACKAGE_DIR/zentrova-$version-linux-$(uname -m).tar.gz"
 top=zentrova-$version-linux-$(uname -m)
