@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "storage/records.hpp"
@@ -413,7 +414,10 @@ TEST_F(DataAccessTest, ABurstOfRewritesIsGatheredIntoFewDeltas) {
                                                          if (!d.reset) ++deltas;
                                                        },
                                                        nullptr});
-  settle(loop);
+  // Quiet: the first list is out and a whole push interval has passed since, however slow
+  // the machine was in getting there.
+  ASSERT_TRUE(loop.runUntil([&] { return !mirror.rows.empty(); }));
+  std::this_thread::sleep_for(kLiveListPushInterval + std::chrono::milliseconds(5));
   messages().update("a", Json{{"content", "first"}});
   loop.poll();
   EXPECT_EQ(deltas, 1) << "the first change of a quiet list goes out at once";
