@@ -9,9 +9,43 @@
 #include <optional>
 #include <unordered_map>
 
+#include "util/log.hpp"
+
 namespace zv {
 
 namespace asio = boost::asio;
+
+namespace {
+const log::Logger logger("Loop");
+
+// A handler that throws must not end the loop: the program would stop serving every
+// window for one bad request. The failure is logged and the loop goes on.
+template <class F>
+void guarded(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logger.error("a handler failed:", e);
+  } catch (...) {
+    logger.error("a handler failed with an unknown exception");
+  }
+}
+
+// Runs `step` (a run, poll or run_one of the io_context) again after a handler that is
+// not ours (a socket's, a coroutine's) threw out of it, until it returns normally.
+template <class F>
+auto keepRunning(F&& step) -> decltype(step()) {
+  for (;;) {
+    try {
+      return step();
+    } catch (const std::exception& e) {
+      logger.error("a handler failed:", e);
+    } catch (...) {
+      logger.error("a handler failed with an unknown exception");
+    }
+  }
+}
+}  // namespace
 
 // Timers share one asio timer armed for the earliest deadline. Most timers are
 // time-out guards that are cancelled long before they expire, and re-arming a
@@ -48,15 +82,15 @@ struct Loop::Impl {
       bool saved;
       ~Scope() {
         impl.inLoopHandler = saved;
-        if (!impl.ready.empty() && !impl.drainPosted) impl.postDrain();  // over budget, or after a throw
+        if (!impl.ready.empty() && !impl.drainPosted) impl.postDrain();  // over budget, or stopped
       }
     } scope{*this, inLoopHandler};
     inLoopHandler = true;
-    fn();
+    guarded(fn);
     for (int n = 0; n < kReadyBudget && !ready.empty() && !io.stopped(); ++n) {
       auto next = std::move(ready.front());
       ready.pop_front();
-      next();
+      guarded(next);
     }
   }
 
@@ -89,7 +123,7 @@ struct Loop::Impl {
       auto fn = std::move(node->second.fn);
       pending.erase(node);
       queue.erase(queue.begin());
-      fn();
+      guarded(fn);
     }
     if (!queue.empty() && (!armedFor || queue.begin()->first < *armedFor)) arm(queue.begin()->first);
   }
@@ -147,7 +181,7 @@ void Loop::cancel(TimerId id) {
 void Loop::run() {
   impl_->io.restart();
   RunningHere here(*impl_);
-  impl_->io.run();
+  keepRunning([&] { return impl_->io.run(); });
 }
 
 void Loop::stop() { impl_->io.stop(); }
@@ -156,7 +190,7 @@ bool Loop::stopped() const { return impl_->io.stopped(); }
 std::size_t Loop::poll() {
   if (impl_->io.stopped()) impl_->io.restart();
   RunningHere here(*impl_);
-  return impl_->io.poll();
+  return keepRunning([&] { return impl_->io.poll(); });
 }
 
 bool Loop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -164,7 +198,7 @@ bool Loop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds
   if (impl_->io.stopped()) impl_->io.restart();
   RunningHere here(*impl_);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
-    impl_->io.run_one_for(std::chrono::milliseconds(20));
+    keepRunning([&] { return impl_->io.run_one_for(std::chrono::milliseconds(20)); });
   }
   return done();
 }

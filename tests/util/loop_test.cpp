@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "util/log.hpp"
 
 using namespace std::chrono_literals;
 
@@ -77,17 +83,36 @@ TEST(LoopPost, AnEndlessChainLetsTimersAndOtherThreadsIn) {
   other.join();
 }
 
-TEST(LoopPost, AThrowingHandlerLeavesTheRestQueued) {
-  zv::Loop loop;
-  bool later = false;
-  loop.post([&] {
-    loop.post([] { throw std::runtime_error("boom"); });
-    loop.post([&] { later = true; });
+// A handler that throws is logged and the loop goes on: one bad request must not end
+// the program for every window. Ours (posted, chained, timers) and foreign ones (a
+// socket's or a coroutine's handler posted straight to the io_context) alike.
+TEST(LoopGuard, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
+  std::vector<std::string> logged;
+  auto sink = zv::log::addSink([&](const zv::log::Record& r) {
+    if (r.level == zv::log::Level::error) logged.push_back(r.message);
   });
-  EXPECT_THROW(loop.poll(), std::runtime_error);
-  EXPECT_FALSE(later);
-  loop.poll();
-  EXPECT_TRUE(later);
+  zv::Loop loop;
+  std::string order;
+  loop.post([&] {
+    loop.post([] { throw std::runtime_error("chained"); });
+    loop.post([&] { order += "a"; });
+  });
+  loop.post([] { throw std::runtime_error("posted"); });
+  loop.post([&] { order += "b"; });
+  loop.after(1ms, [] { throw std::runtime_error("timer"); });
+  loop.after(2ms, [&] { order += "c"; });
+  boost::asio::post(loop.context(), [] { throw 42; });
+  boost::asio::post(loop.context(), [&] { order += "d"; });
+  boost::asio::post(loop.context(), [&] { loop.after(5ms, [&] { loop.stop(); }); });
+  loop.run();  // returns only through stop()
+  zv::log::removeSink(sink);
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, "abcd");
+  for (const char* what : {"chained", "posted", "timer", "unknown exception"}) {
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                            [&](const std::string& line) { return line.find(what) != std::string::npos; }))
+        << what;
+  }
 }
 
 TEST(LoopPost, WorkPostedAfterStopWaitsForTheNextRun) {
