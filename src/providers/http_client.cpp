@@ -118,10 +118,10 @@ std::string_view statusText(long status) {
   }
 }
 
-// Handlers and the cancelled mark live on the app thread only.
+// A call's handlers, on the app thread only: they hold the caller's objects, which must
+// be made, used and destroyed there. The network side knows a call by its id alone.
 struct CallState {
   HttpHandlers handlers;
-  bool finished = false;
 };
 
 struct Transfer {
@@ -129,7 +129,6 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   HttpRequest request;
-  std::shared_ptr<CallState> call;
   long status = 0;
   std::string statusText;
   HttpHeaders headers;
@@ -167,31 +166,40 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   // App thread only: calls that may still deliver.
   std::map<RequestId, std::shared_ptr<CallState>> calls;
 
-  void post(std::function<void()> fn) { loop.post(std::move(fn)); }
+  // Network thread: runs `deliver` on the app thread with the call's state, unless the
+  // call was cancelled (or the client destroyed) meanwhile. The app thread holds the
+  // state while a handler runs, so a handler that cancels its own call is safe.
+  template <class F>
+  void deliver(RequestId id, F&& fn, bool last = false) {
+    loop.post([weak = weak_from_this(), id, last, fn = std::forward<F>(fn)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      auto it = self->calls.find(id);
+      if (it == self->calls.end()) return;
+      std::shared_ptr<CallState> call = it->second;
+      if (last) self->calls.erase(it);
+      fn(*call);
+    });
+  }
 
   void postHead(Transfer& t) {
     if (t.headPosted) return;
     t.headPosted = true;
     HttpResponseHead head{t.status, t.statusText.empty() ? std::string(zv::statusText(t.status)) : t.statusText,
                           t.headers};
-    auto call = t.call;
-    post([call, head = std::move(head)] {
-      if (call->finished || !call->handlers.onHead) return;
-      call->handlers.onHead(head);
+    deliver(t.id, [head = std::move(head)](CallState& call) {
+      if (call.handlers.onHead) call.handlers.onHead(head);
     });
   }
 
   void postComplete(Transfer& t, HttpResult result) {
     if (result.ok() || result.status) postHead(t);
-    auto call = t.call;
-    auto self = shared_from_this();
-    RequestId id = t.id;
-    post([self, call, id, result = std::move(result)] {
-      if (call->finished) return;
-      call->finished = true;
-      self->calls.erase(id);
-      if (call->handlers.onComplete) call->handlers.onComplete(result);
-    });
+    deliver(
+        t.id,
+        [result = std::move(result)](CallState& call) {
+          if (call.handlers.onComplete) call.handlers.onComplete(result);
+        },
+        true);
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -223,10 +231,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     t->lastByte = std::chrono::steady_clock::now();
     auto* impl = static_cast<HttpClient::Impl*>(t->impl);
     impl->postHead(*t);
-    auto call = t->call;
-    impl->post([call, bytes = std::string(data, size * n)] {
-      if (call->finished || !call->handlers.onData) return;
-      call->handlers.onData(bytes);
+    impl->deliver(t->id, [bytes = std::string(data, size * n)](CallState& call) {
+      if (call.handlers.onData) call.handlers.onData(bytes);
     });
     return size * n;
   }
@@ -429,7 +435,6 @@ HttpClient::~HttpClient() {
     std::lock_guard lock(impl_->mutex);
     impl_->toAdd.clear();
   }
-  for (auto& [id, call] : impl_->calls) call->finished = true;
   impl_->calls.clear();
   curl_multi_cleanup(impl_->multi);
   impl_->multi = nullptr;
@@ -438,16 +443,16 @@ HttpClient::~HttpClient() {
 HttpClient::RequestId HttpClient::start(HttpRequest request, HttpHandlers handlers) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
-  t->call = std::make_shared<CallState>();
-  t->call->handlers = std::move(handlers);
+  auto call = std::make_shared<CallState>();
+  call->handlers = std::move(handlers);
   RequestId id;
   {
     std::lock_guard lock(impl_->mutex);
     id = impl_->nextId++;
     t->id = id;
-    impl_->calls[id] = t->call;
     impl_->toAdd.push_back(std::move(t));
   }
+  impl_->calls[id] = std::move(call);
   impl_->active++;
   curl_multi_wakeup(impl_->multi);
   return id;
@@ -456,8 +461,7 @@ HttpClient::RequestId HttpClient::start(HttpRequest request, HttpHandlers handle
 void HttpClient::cancel(RequestId id) {
   auto it = impl_->calls.find(id);
   if (it == impl_->calls.end()) return;
-  it->second->finished = true;
-  impl_->calls.erase(it);
+  impl_->calls.erase(it);  // the handlers go here, on the app thread
   {
     std::lock_guard lock(impl_->mutex);
     impl_->toCancel.push_back(id);

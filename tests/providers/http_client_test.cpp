@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "support/fake_http_server.hpp"
 #include "util/loop.hpp"
 
@@ -121,6 +124,46 @@ TEST_F(HttpClientTest, CancelStopsCallbacks) {
   EXPECT_EQ(c.chunks.size(), seen);
   EXPECT_EQ(c.completions, 0);
   EXPECT_TRUE(loop.runUntil([&] { return http.activeCount() == 0; }, 2s));
+}
+
+// Handlers hold the caller's objects, which belong to the app thread: cancelling many
+// running requests (and requests not started yet) must destroy every handler there,
+// never on the network thread that drops the transfers.
+TEST_F(HttpClientTest, CancelledHandlersAreDestroyedOnTheAppThread) {
+  struct Witness {
+    std::vector<std::thread::id>* destroyedOn;
+    std::mutex* mutex;
+    ~Witness() {
+      std::lock_guard lock(*mutex);
+      destroyedOn->push_back(std::this_thread::get_id());
+    }
+  };
+  std::vector<std::thread::id> destroyedOn;
+  std::mutex mutex;
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) {
+    ScriptedResponse r = ScriptedResponse::sse("");
+    r.chunks = {{"one", 0ms}, {"two", 2000ms}};
+    server.enqueue(r);
+  }
+  int firstChunks = 0;
+  std::vector<zv::HttpClient::RequestId> ids;
+  for (int i = 0; i < kRequests; ++i) {
+    auto witness = std::make_shared<Witness>(&destroyedOn, &mutex);
+    zv::HttpHandlers h;
+    h.onData = [witness, &firstChunks](std::string_view) { ++firstChunks; };
+    h.onComplete = [witness](const zv::HttpResult&) {};
+    zv::HttpRequest req;
+    req.url = server.url("/slow");
+    ids.push_back(http.start(req, std::move(h)));
+  }
+  ASSERT_TRUE(loop.runUntil([&] { return firstChunks >= kRequests / 2; }, 10s));
+  for (auto id : ids) http.cancel(id);
+  ASSERT_TRUE(loop.runUntil([&] { return http.activeCount() == 0; }, 10s));
+  loop.runUntil([] { return false; }, 100ms);  // whatever was posted meanwhile
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(destroyedOn.size(), static_cast<std::size_t>(kRequests));
+  for (const auto& id : destroyedOn) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST_F(HttpClientTest, NetworkFailuresAreNamed) {
