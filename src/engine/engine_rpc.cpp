@@ -1,6 +1,7 @@
 #include "engine/engine_rpc.hpp"
 
 #include "engine/chat_engine.hpp"
+#include "engine/memory_generator.hpp"
 #include "engine/memory_state.hpp"
 #include "engine/message_model.hpp"
 #include "storage/repository.hpp"
@@ -194,6 +195,15 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
       });
     });
   }
+}
+
+void registerMemoryGenerationMethods(Rpc& rpc, MemoryGenerator& generator) {
+  rpc.addAsync("memory.generate", [&generator](const Json&, Reply reply, const CallContext&) {
+    generator.generateMemory([reply](Json result) { reply.ok(std::move(result)); });
+  });
+  rpc.add("memory.cancelGeneration", [&generator](const Json&, const CallContext&) {
+    return Json{{"success", true}, {"cancelled", generator.cancel()}};
+  });
 }
 
 void registerChatFolderMethods(Rpc& rpc, storage::ChatRepository& chats) {

@@ -16,10 +16,14 @@ namespace zv::engine {
 
 class ChatEngine;
 class MemoryStateStore;
+class MemoryGenerator;
 
 // `tools` and `memory` may be null (their methods are then not registered). With a tool
 // registry, every change of it is pushed to every window as `tools.changed { tools }`.
 void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* tools, MemoryStateStore* memory);
+
+// `memory.generate` (answers when the generation ends) and `memory.cancelGeneration`.
+void registerMemoryGenerationMethods(Rpc& rpc, MemoryGenerator& generator);
 
 // `chats.getKnowledgeBasePath { chatId }`: the conversation's knowledge folder, if any.
 void registerChatFolderMethods(Rpc& rpc, storage::ChatRepository& chats);
