@@ -7,6 +7,7 @@
 #include "engine/chat_engine.hpp"
 #include "engine/engine_rpc.hpp"
 #include "engine/image_lookup.hpp"
+#include "engine/memory_generator.hpp"
 #include "engine/memory_state.hpp"
 #include "providers/http_client.hpp"
 #include "providers/model_catalogue.hpp"
@@ -14,6 +15,8 @@
 #include "providers/provider_rpc.hpp"
 #include "providers/provider_service.hpp"
 #include "providers/retry.hpp"
+#include "storage/prompt_rpc.hpp"
+#include "storage/prompt_store.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_rpc.hpp"
 #include "tools/chat_history_tools.hpp"
@@ -74,6 +77,9 @@ struct Services::Impl {
         toolDb(storage.store),
         memory(kv),
         engine(engineDeps(loop, busy, settings)),
+        memoryGenerator(memoryGeneratorDeps(loop, settings)),
+        prompts(storage.store),
+        promptStore(prompts),
         remoteImages(http, storage.images.cache) {
     // Both front doors serve data-directory files under this path on the page's origin.
     storage.images.files.setUrlPrefix("/local-file/data/");
@@ -88,6 +94,9 @@ struct Services::Impl {
     providers::registerProviderMethods(rpc, providerService, catalogue, ollama);
     engine::registerEngineMethods(rpc, engine, &toolDb, &memory);
     engine::registerChatFolderMethods(rpc, storage.chats);
+    memoryGenerator.clearStaleFlag();
+    engine::registerMemoryGenerationMethods(rpc, memoryGenerator);
+    storage::registerPromptMethods(rpc, promptStore);
     registerRemoteImageMethods(rpc, remoteImages, paths.tempDir);
   }
 
@@ -126,6 +135,24 @@ struct Services::Impl {
     return deps;
   }
 
+  engine::MemoryGeneratorDeps memoryGeneratorDeps(Loop& loop, SettingsStore& settings) {
+    engine::MemoryGeneratorDeps deps{loop, storage.chatData, storage.messageData, memory};
+    deps.settings = [&settings] { return settings.record(); };
+    deps.providers = [this](const std::string& key) -> std::optional<providers::ProviderRecord> {
+      if (const auto* record = providerService.getProvider(key)) return *record;
+      return std::nullopt;
+    };
+    deps.request = [this](const providers::ModelClientConfig& config, providers::ModelRequest request,
+                          std::function<void(providers::GenerateOutcome)> done) {
+      std::shared_ptr<providers::ModelClient> client = providers::createModelClient(clientContext(), config);
+      // The client lives until its answer arrives or the call is cancelled.
+      return client->generate(std::move(request), [client, done = std::move(done)](providers::GenerateOutcome outcome) {
+        done(std::move(outcome));
+      });
+    };
+    return deps;
+  }
+
   KvAdapter kv;
   SelectionAdapter selection;
   storage::StorageServices storage;
@@ -139,6 +166,9 @@ struct Services::Impl {
   tools::BuiltInTools builtIns;
   engine::MemoryStateStore memory;
   engine::ChatEngine engine;
+  engine::MemoryGenerator memoryGenerator;
+  storage::PromptRepository prompts;
+  storage::PromptStore promptStore;
   RemoteImageLoader remoteImages;
 };
 

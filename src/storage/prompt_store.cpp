@@ -1,0 +1,94 @@
+#include "storage/prompt_store.hpp"
+
+#include "storage/text.hpp"
+#include "util/log.hpp"
+
+namespace zv::storage {
+
+namespace {
+
+const log::Logger logger;  // the lines carry their tag in the text
+
+Json failure(const std::string& error, const char* errorKey = nullptr) {
+  Json out{{"success", false}, {"error", error.empty() ? std::string("Unknown error") : error}};
+  if (errorKey) out["errorKey"] = errorKey;
+  return out;
+}
+
+constexpr const char* kContentRequired = "Please enter prompt content.";
+constexpr const char* kNotFound = "Prompt not found";
+
+}  // namespace
+
+Json promptsJson(const std::vector<PromptRecord>& prompts) {
+  Json out = Json::array();
+  for (const auto& p : prompts) out.push_back(p.toJson());
+  return out;
+}
+
+void PromptStore::fetchPrompts(Answer done) {
+  repository_.getAllPrompts([done](Result<std::vector<PromptRecord>> r) {
+    if (!r) {
+      logger.error("[PromptStore] 获取提示词失败:", r.message());
+      return done(failure(r.message()));
+    }
+    done(Json{{"success", true}, {"data", promptsJson(r.value())}});
+  });
+}
+
+void PromptStore::createPrompt(const std::string& title, const std::string& content, Answer done) {
+  std::string text = trimText(content);
+  if (text.empty()) return done(failure(kContentRequired, "prompts.validation.contentRequired"));
+  repository_.createPrompt(trimText(title), std::move(text), [this, done](Result<PromptRecord> r) {
+    if (!r) {
+      logger.error("[PromptStore] 创建提示词失败:", r.message());
+      return done(failure(r.message()));
+    }
+    done(Json{{"success", true}, {"data", r.value().toJson()}});
+    announce();
+  });
+}
+
+void PromptStore::updatePrompt(const std::string& id, PromptChanges changes, Answer done) {
+  if (changes.title) changes.title = trimText(*changes.title);
+  if (changes.content) {
+    changes.content = trimText(*changes.content);
+    if (changes.content->empty()) return done(failure(kContentRequired, "prompts.validation.contentRequired"));
+  }
+  repository_.updatePrompt(id, std::move(changes), [this, id, done](Result<std::optional<PromptRecord>> r) {
+    if (!r) {
+      logger.error("[PromptStore] 更新提示词失败:", r.message());
+      return done(failure(r.message()));
+    }
+    if (!r.value()) {
+      logger.warn("[PromptStore] 未找到提示词:", id);
+      return done(failure(kNotFound, "prompts.validation.unknownPrompt"));
+    }
+    done(Json{{"success", true}, {"data", r.value()->toJson()}});
+    announce();
+  });
+}
+
+void PromptStore::deletePrompt(const std::string& id, Answer done) {
+  repository_.deletePrompt(id, [this, done](Result<Done> r) {
+    if (!r) {
+      logger.error("[PromptStore] 删除提示词失败:", r.message());
+      return done(failure(r.message()));
+    }
+    done(Json{{"success", true}});
+    announce();
+  });
+}
+
+void PromptStore::announce() {
+  if (!onChange_) return;
+  repository_.getAllPrompts([this](Result<std::vector<PromptRecord>> r) {
+    if (!r) {
+      logger.warn("[PromptStore] 获取提示词失败:", r.message());
+      return;
+    }
+    onChange_(r.value());
+  });
+}
+
+}  // namespace zv::storage
