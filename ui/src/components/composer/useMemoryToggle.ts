@@ -2,33 +2,9 @@
 // (the core reads the same record for every request).
 import { computed, getCurrentScope, onScopeDispose, shallowRef } from 'vue'
 import { setMemoryEnabled } from '../../api/chats'
+import { MEMORY_STATE_KEY, readMemoryRecord as read } from '../../api/memory'
 import { kv } from '../../lib/kv'
 import { logger } from '../../lib/logger'
-
-export const MEMORY_STATE_KEY = 'zentrova:memory:state'
-
-interface MemoryRecord {
-  content: string
-  lastUpdated: number | null
-  isGenerating: boolean
-  memoryEnabled: boolean
-}
-
-function read(text: string | null): MemoryRecord {
-  let stored: Partial<MemoryRecord> = {}
-  try {
-    const parsed = text ? JSON.parse(text) : null
-    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) stored = parsed
-  } catch {
-    // An unreadable record counts as the defaults.
-  }
-  return {
-    content: typeof stored.content === 'string' ? stored.content : '',
-    lastUpdated: typeof stored.lastUpdated === 'number' ? stored.lastUpdated : null,
-    isGenerating: stored.isGenerating === true,
-    memoryEnabled: stored.memoryEnabled !== false,
-  }
-}
 
 export function useMemoryToggle() {
   const state = shallowRef(read(kv.get(MEMORY_STATE_KEY)))
