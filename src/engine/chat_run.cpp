@@ -200,6 +200,7 @@ void ChatRun::onEvent(const StreamEvent& ev) {
     case T::Finish:
       step_.finishReason = ev.finishReason;
       step_.usage = ev.usage;
+      if (ev.headers.is_object()) step_.headers = ev.headers;
       stepFinished_ = true;
       break;
     case T::Error: {
@@ -228,8 +229,13 @@ void ChatRun::executeTool(std::size_t i) {
   std::weak_ptr<ChatRun> weak = weak_from_this();
   auto token = std::make_shared<bool>(true);
   tools::ToolCancel cancel;
+  tools::ToolExecutionContext context = setup_.context;
+  context.preliminary = [weak, i](std::string text) {
+    auto self = weak.lock();
+    if (self && self->running_.count(i)) self->showPreliminary(i, std::move(text));
+  };
   try {
-    cancel = tool->execute(check.input, setup_.context, [weak, i](std::string text) {
+    cancel = tool->execute(check.input, context, [weak, i](std::string text) {
       auto self = weak.lock();
       if (!self || !self->running_.count(i)) return;  // stopped or already answered
       self->finishTool(i, std::move(text), std::nullopt);
@@ -239,6 +245,15 @@ void ChatRun::executeTool(std::size_t i) {
     return;
   }
   if (auto it = running_.find(i); it != running_.end()) it->second.cancel = std::move(cancel);
+}
+
+void ChatRun::showPreliminary(std::size_t i, std::string text) {
+  auto& p = parts_[i];
+  p.state = "output-available";
+  p.output = std::move(text);
+  p.preliminary = true;  // the tool message stays "generating" until the final answer
+  if (loopEnded_) return;
+  handleSnapshot();
 }
 
 void ChatRun::finishTool(std::size_t i, std::optional<std::string> output, std::optional<std::string> error) {
@@ -554,7 +569,7 @@ void ChatRun::finalize() {
       changes["raw"] = Json{{"id", last.responseId},
                             {"timestamp", storage::nowMs()},
                             {"modelId", last.modelId.empty() ? setup_.config.model : last.modelId},
-                            {"headers", Json::object()},
+                            {"headers", last.headers.is_object() ? last.headers : Json::object()},
                             {"messages", responseMessagesJson_}};
       changes["messages"] = responseMessagesJson_;
     }

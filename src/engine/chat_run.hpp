@@ -94,6 +94,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
     providers::ModelUsage usage;
     std::string responseId;
     std::string modelId;
+    Json headers;   // the response's headers, secrets left out
     Json response;  // the step's messages for the model: assistant, then tool results
   };
   struct RunningTool {
@@ -113,6 +114,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   void logStep(std::size_t index, const StepRecord& step) const;
   void executeTool(std::size_t partIndex);
   void finishTool(std::size_t partIndex, std::optional<std::string> output, std::optional<std::string> error);
+  void showPreliminary(std::size_t partIndex, std::string text);
 
   void handleSnapshot();
   void saveToolMessage(const ReplyPart& part, const Json& snapshot);

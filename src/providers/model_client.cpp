@@ -30,7 +30,32 @@ ModelError networkError(const std::string& url, const HttpResult& r) {
   return e;
 }
 
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// Headers that carry credentials or session state: cookies, authentication, keys, tokens.
+// Rate-limit headers that count tokens ("x-ratelimit-remaining-tokens") are only numbers.
+bool secretBearing(const std::string& lowerName) {
+  for (std::string_view part : {"cookie", "auth", "secret", "password", "session", "key", "signature", "credential"})
+    if (contains(lowerName, part)) return true;
+  return contains(lowerName, "token") && !contains(lowerName, "ratelimit");
+}
+
 }  // namespace
+
+Json responseHeadersRecord(const HttpHeaders& headers) {
+  Json out = Json::object();
+  for (const auto& [name, value] : headers) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower.empty() || secretBearing(lower)) continue;
+    // Repeated headers are joined the way the Fetch API's Headers joins them.
+    if (auto it = out.find(lower); it != out.end())
+      *it = it->get<std::string>() + ", " + value;
+    else
+      out[lower] = value;
+  }
+  return out;
+}
 
 ModelError errorFromResponse(const std::string& url, const HttpResult& result, const std::string& body) {
   ModelError e;
@@ -101,8 +126,13 @@ class CallImpl : public ModelCall, public std::enable_shared_from_this<CallImpl>
     if (streamed_ && head.status >= 200 && head.status < 300) {
       streaming_ = true;
       auto self = weak_from_this();
-      decoder_ = protocol_->decoder([self](const StreamEvent& ev) {
-        if (auto s = self.lock(); s && s->active_ && s->onEvent) s->onEvent(ev);
+      decoder_ = protocol_->decoder([self, headers = responseHeadersRecord(head.headers)](const StreamEvent& ev) {
+        auto s = self.lock();
+        if (!s || !s->active_ || !s->onEvent) return;
+        if (ev.type != StreamEvent::Type::Finish) return s->onEvent(ev);
+        StreamEvent finish = ev;
+        finish.headers = headers;
+        s->onEvent(finish);
       });
     }
   }

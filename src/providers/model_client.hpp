@@ -54,6 +54,11 @@ class ModelClient {
 
 std::unique_ptr<ModelClient> createModelClient(ModelClientContext ctx, ModelClientConfig config);
 
+// A response's headers as the stored answer keeps them: names in lower case, repeated
+// headers joined by ", ", and nothing that carries a secret (cookies, authentication,
+// keys, tokens).
+Json responseHeadersRecord(const HttpHeaders& headers);
+
 // The error record of an HTTP error answer; the message is the body's error message
 // when there is one, else the status text.
 ModelError errorFromResponse(const std::string& url, const HttpResult& result, const std::string& body);

@@ -118,6 +118,7 @@ struct StreamEvent {
   std::string modelId;
   std::string finishReason;  // Finish
   ModelUsage usage;
+  Json headers;              // Finish of a stream: the response's headers (responseHeadersRecord)
   std::shared_ptr<ModelError> error;  // Error
 
   Json toJson() const;

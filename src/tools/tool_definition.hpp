@@ -13,9 +13,15 @@
 
 namespace zv::tools {
 
+// A result the tool has so far, shown while it goes on working (progress of a long call).
+// The final answer still comes through ToolDone.
+using ToolProgress = std::function<void(std::string text)>;
+
 // What every call of one run receives. An empty chatId means "no current conversation".
 struct ToolExecutionContext {
   std::string chatId;
+  // Set by the run for each call; tools that report progress call it before `done`.
+  ToolProgress preliminary;
 };
 
 // The chat id a tool may rely on: empty when there is no context or no usable id.

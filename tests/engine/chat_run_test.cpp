@@ -65,6 +65,7 @@ TEST_F(ChatRunTest, ThreeChunksStreamIntoOneMessage) {
   EXPECT_EQ(msgs[1]["content"], "Hello");
   EXPECT_EQ(msgs[1]["usage"]["totalTokens"], 15);
   EXPECT_EQ(msgs[1]["raw"]["id"], "chatcmpl-1");
+  EXPECT_EQ(msgs[1]["raw"]["headers"].value("content-type", ""), "text/event-stream");
   EXPECT_EQ(msgs[1]["messages"][0]["role"], "assistant");
   EXPECT_FALSE(busy.isBusy(chat));
 
@@ -133,6 +134,37 @@ TEST_F(ChatRunTest, TextToolTextMakesSegmentsAndAToolMessage) {
   EXPECT_TRUE(logged("[TOOL-DEBUG]   toolResult: name=echo, id=call_1, output="));
   EXPECT_TRUE(logged("[TOOL-DEBUG] step[1]: finishReason=stop, toolCalls=0, toolResults=0, text=\"B\""));
   EXPECT_TRUE(logged("[TOOL-DEBUG] response.msg[1]: role=tool, content=[tool-result]"));
+}
+
+TEST_F(ChatRunTest, APreliminaryResultThenTheFinalOneUpdateOneToolMessage) {
+  tools::ToolDefinition slow;
+  slow.description = "Reports progress, then answers.";
+  slow.execute = [this](const Json&, const tools::ToolExecutionContext& ctx, tools::ToolDone done) -> tools::ToolCancel {
+    ctx.preliminary("half way");
+    loop.after(std::chrono::milliseconds(100), [done] { done("all done"); });
+    return {};
+  };
+  extraTools.set("slow", slow);
+  server.enqueue(paced({toolChunk("call_1", "slow", "{}"), finishChunk("tool_calls")}));
+  server.enqueue(paced({textChunk("B"), finishChunk("stop")}));
+  std::string chat = newChat();
+  send(chat, "go");
+  ASSERT_TRUE(waitIdle(chat));
+
+  std::vector<Json> toolMessages;
+  for (const auto& m : messagesOf(chat))
+    if (m["role"] == "tool") toolMessages.push_back(m);
+  ASSERT_EQ(toolMessages.size(), 1u);
+  auto states = historyOf(toolMessages[0]["id"]);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0]["status"], "generating");
+  EXPECT_EQ(states[0]["toolInvocation"]["output"]["value"], "half way");
+  EXPECT_EQ(states[1]["status"], "completed");
+  EXPECT_EQ(states[1]["toolInvocation"]["output"]["value"], "all done");
+  // The model is given the final result only.
+  Json second = server.requests().at(1).json();
+  EXPECT_NE(second.dump().find("all done"), std::string::npos);
+  EXPECT_EQ(second.dump().find("half way"), std::string::npos);
 }
 
 TEST_F(ChatRunTest, EmptyLastSegmentIsDeletedAndTheFirstKeepsUsage) {

@@ -153,6 +153,34 @@ TEST_F(ModelClientTest, RecordedStreamsOfEveryProtocol) {
   }
 }
 
+TEST_F(ModelClientTest, FinishCarriesTheResponseHeadersWithoutSecrets) {
+  ScriptedResponse r = ScriptedResponse::sse(zv::test::readFixture("providers/chat_text_usage.sse"));
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-Request-Id", "req-1"},
+           {"Set-Cookie", "a=b"},
+           {"Set-Cookie", "c=d"},
+           {"Authorization", "Bearer sk-leak"},
+           {"Proxy-Authenticate", "Basic"},
+           {"X-Api-Key", "sk-leak"},
+           {"X-Session-Token", "tok"},
+           {"X-Ratelimit-Remaining-Tokens", "99"},
+           {"Via", "a"},
+           {"Via", "b"}})
+    r.headers.push_back({name, value});
+  server.enqueue(r);
+  auto client = createModelClient(ctx(), config("custom_a_1", "m"));
+  Transcript t = runStream(*client, hello());
+  ASSERT_TRUE(t.finish);
+  const Json& h = t.finish->headers;
+  EXPECT_EQ(h.value("x-request-id", ""), "req-1");
+  EXPECT_EQ(h.value("x-ratelimit-remaining-tokens", ""), "99");
+  EXPECT_EQ(h.value("via", ""), "a, b");
+  EXPECT_EQ(h.value("content-type", ""), "text/event-stream");
+  for (const char* secret : {"set-cookie", "authorization", "proxy-authenticate", "x-api-key", "x-session-token"})
+    EXPECT_FALSE(h.contains(secret)) << secret;
+  EXPECT_EQ(h.dump().find("leak"), std::string::npos);
+}
+
 TEST_F(ModelClientTest, MalformedChunkIsAnErrorEventAndTheStreamGoesOn) {
   server.enqueue(ScriptedResponse::sse(zv::test::readFixture("providers/chat_malformed.sse"), 5));
   auto client = createModelClient(ctx(), config("custom_a_1", "m"));

@@ -53,6 +53,24 @@ TEST_F(ToolRegistryTest, DottedIdsMigrate) {
   EXPECT_EQ(tools().get("fetchWeb").value()["updatedAt"], 100);
 }
 
+// The counterpart already on: the legacy record only goes away; nothing is rewritten,
+// whether the legacy record was on or off.
+TEST_F(ToolRegistryTest, DottedIdWhoseCounterpartIsAlreadyEnabled) {
+  auto reg = registry();
+  reg.setToolsEnabled({"knowledgeBase_read", "knowledgeBase_list"}, true);
+  tools().put(Json{{"id", "knowledgeBase.read"}, {"name", "x"}, {"description", ""}, {"enabled", true}, {"updatedAt", 1}});
+  tools().put(Json{{"id", "knowledgeBase.list"}, {"name", "x"}, {"description", ""}, {"enabled", false}, {"updatedAt", 1}});
+  clock = 300;
+  reg.getEnabledToolIds();
+  for (const char* id : {"knowledgeBase_read", "knowledgeBase_list"}) {
+    EXPECT_TRUE(enabled(id)) << id;
+    EXPECT_EQ(tools().get(id).value()["updatedAt"], 100) << id;
+  }
+  EXPECT_FALSE(tools().get("knowledgeBase.read"));
+  EXPECT_FALSE(tools().get("knowledgeBase.list"));
+  EXPECT_EQ(tools().count(), 8u);
+}
+
 TEST_F(ToolRegistryTest, SwitchingWritesOnlyOnChange) {
   auto reg = registry();
   reg.setToolEnabled("fetchWeb", true);
