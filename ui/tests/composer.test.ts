@@ -175,10 +175,11 @@ describe('composer', () => {
     vi.restoreAllMocks()
   })
 
-  async function mountComposer(path: string, { model = true } = {}) {
+  async function mountComposer(path: string, { model = true, prepare = (_: Harness) => {} } = {}) {
     const settings: Record<string, string> = model ? { 'zentrova:settings:state': JSON.stringify({ currentProvider: 'ollama', currentModel: 'llama3.2:3b' }) } : {}
     const harness = await setupCore(settings)
     harness.core.handlers.get('providers.addModel')!({ key: 'ollama', model: 'llama3.2:3b' })
+    prepare(harness)
     initLocale('en-US')
     const router = createAppRouter(createMemoryHistory())
     await router.push(path)
@@ -308,6 +309,14 @@ describe('composer', () => {
     const on = h.core.chatData.tools.filter((t) => t.enabled).map((t) => t.id)
     // The knowledge-base group was not all on, so it is left as it was.
     expect(on).toEqual(['knowledgeBase_list'])
+  })
+
+  it('switches the chat-history tools off when a fresh load opens on the new-chat screen, before the first send', async () => {
+    await mountComposer('/', {
+      prepare: (harness) =>
+        void harness.core.handlers.get('tools.setEnabled')!({ ids: ['chatHistory_search', 'chatHistory_getMessages', 'chatHistory_listChats'], enabled: true }),
+    })
+    expect(h.core.chatData.tools.filter((t) => t.enabled)).toEqual([])
   })
 
   it('switches the knowledge-base tools off on a conversation without a folder', async () => {

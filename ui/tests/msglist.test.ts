@@ -8,6 +8,7 @@ import AssistantMessage from '../src/components/chat/AssistantMessage.vue'
 import { rebuildEditedContent } from '../src/components/chat/content'
 import MsgItem from '../src/components/chat/MsgItem.vue'
 import MsgList from '../src/components/chat/MsgList.vue'
+import StoredImage from '../src/components/chat/StoredImage.vue'
 import TokenInfo from '../src/components/chat/TokenInfo.vue'
 import { initialFollowState, jumpButtonVisible, nextFollow, spacerHeight, type FollowState } from '../src/components/chat/useMessageScroll'
 import { i18nPlugin, initLocale } from '../src/i18n'
@@ -220,6 +221,42 @@ describe('message rendering', () => {
     useSettingsStore().set('showTokenUsage', false)
     await nextTick()
     expect(w.find('[data-testid="token-info"]').exists()).toBe(false)
+  })
+
+  it.each([
+    ['a service that sent no usage', { raw: {} }, null],
+    ['a real zero', { inputTokens: 0, outputTokens: 0 }, '0T'],
+    ['only a total', { totalTokens: 7 }, '7T'],
+  ])('the token badge for %s', async (_name, usage, shown) => {
+    await setup()
+    const w = mount(TokenInfo, { props: { usage }, ...plugins() })
+    if (shown === null) expect(w.find('[data-testid="token-info"]').exists()).toBe(false)
+    else expect(w.get('[data-testid="token-info"]').text()).toBe(shown)
+  })
+
+  it.each([
+    ['en-US', 'Failed to load image (ID: 7)', 'User image'],
+    ['zh-CN', '图片加载失败 (ID: 7)', '用户图片'],
+  ] as const)('a stored image in %s: alt text, error text, and a reload when its id changes', async (lang, failed, alt) => {
+    const h = await setup()
+    initLocale(lang)
+    const asked: number[] = []
+    h.core.handlers.set('images.url', (p: { id: number }) => {
+      asked.push(p.id)
+      return { success: true, url: p.id === 7 ? null : `data:image/png;base64,AA${p.id}` }
+    })
+    const w = mount(StoredImage, { props: { imageData: { type: 'image', imageId: 1 } }, ...plugins() })
+    await flush()
+    expect(w.get('img').attributes('alt')).toBe(alt)
+    expect(w.get('img').attributes('src')).toBe('data:image/png;base64,AA1')
+    await w.setProps({ imageData: { type: 'image', imageId: 2, alt: 'cat.png' } })
+    await flush()
+    expect(w.get('img').attributes('src')).toBe('data:image/png;base64,AA2')
+    expect(w.get('img').attributes('alt')).toBe('cat.png')
+    await w.setProps({ imageData: { type: 'image', imageId: 7 } })
+    await flush()
+    expect(w.get('[data-testid="image-error"]').text()).toBe(failed)
+    expect(asked).toEqual([1, 2, 7])
   })
 
   it('summarises agent steps with their count', async () => {

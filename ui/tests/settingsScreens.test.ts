@@ -7,7 +7,7 @@ import { i18nPlugin, initLocale } from '../src/i18n'
 import { createAppRouter } from '../src/router'
 import { useProvidersStore } from '../src/stores/providers'
 import { useSettingsStore } from '../src/stores/settings'
-import { resetOnboardingProbe } from '../src/components/onboarding/useOnboarding'
+import { resetOnboardingProbe, useOnboarding } from '../src/components/onboarding/useOnboarding'
 import zhCN from '../src/i18n/zh-CN'
 import { flush, setupCore, type Harness } from './helpers'
 
@@ -446,6 +446,20 @@ describe('onboarding', () => {
     await click(q('[data-testid="onboarding-primary"]'))
     expect(router.currentRoute.value.fullPath).toBe('/setting/api?showAddProvider=true')
     expect(dialog()).toBeNull()
+  })
+
+  it('with no "ollama" provider the probe stays "not probed" and Complete does not navigate', async () => {
+    const { core, router } = await mountOnboarding()
+    core.handlers.get('providers.remove')!({ key: 'ollama' })
+    await settle()
+    await click(q('[data-testid="onboarding-primary"]'))
+    expect(useOnboarding().ollamaConnected.value).toBeNull()
+    expect(core.calls.some((c) => c.method === 'providers.fetchModelList')).toBe(false)
+    expect(dialog()!.textContent).toContain('Configure AI Models')
+    await click(q('[data-testid="onboarding-primary"]'))
+    expect(router.currentRoute.value.fullPath).toBe('/')
+    expect(dialog()).toBeNull()
+    expect(core.kv.get('onboarding/hasCompletedOnboarding')).toBe('true')
   })
 
   it('an empty model list counts as not connected; Configure Later closes without navigating', async () => {

@@ -1,9 +1,15 @@
+import { mount } from '@vue/test-utils'
+import { getActivePinia } from 'pinia'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { effectScope, nextTick, ref } from 'vue'
+import { defineComponent, effectScope, nextTick, ref } from 'vue'
+import ToolMessage from '../src/components/chat/ToolMessage.vue'
+import SidePanel from '../src/components/sidepanel/SidePanel.vue'
 import { toast } from 'vue-sonner'
 import { buildUpdate, normaliseMemoryTable, useChatConfig } from '../src/components/sidepanel/useChatConfig'
 import { toolPreview } from '../src/components/sidepanel/panelText'
-import { initLocale } from '../src/i18n'
+import { i18nPlugin, initLocale } from '../src/i18n'
+import { useChatStore } from '../src/stores/chat'
+import { useMessagesStore } from '../src/stores/messages'
 import { flush, setupCore, type Harness } from './helpers'
 
 type Handler = (p: any) => unknown
@@ -248,5 +254,44 @@ describe('side panel configuration autosave', () => {
     await c.save(false)
     expect(updates(h).at(-1)?.changes.historyMsgCount).toBe(3)
     scope.stop()
+  })
+})
+
+describe('tool details', () => {
+  it('Delete removes the tool message and closes the panel', async () => {
+    const h = await setupCore()
+    initLocale('en-US')
+    const chat = h.core.chatData.addChat({ short: 'x' })
+    const tool = h.core.messageFeed.add({
+      chatId: chat.id,
+      role: 'tool',
+      content: 'result text',
+      timestamp: 1,
+      status: 'completed',
+      toolInvocation: { toolCallId: 'c1', toolName: 'echo', input: {}, output: { type: 'text', value: 'result text' } },
+    })
+    const messages = useMessagesStore()
+    messages.setChatId(chat.id)
+    await flush()
+    const layout = useChatStore()
+    const w = mount(
+      defineComponent({
+        components: { ToolMessage, SidePanel },
+        setup: () => ({ layout, item: tool, remove: () => messages.deleteMessage(tool.id), chatId: chat.id }),
+        template: '<div><ToolMessage :item="item" @delete="remove" /><SidePanel :open="layout.isRightPanelOpen" :chat-id="chatId" /></div>',
+      }),
+      { attachTo: document.body, global: { plugins: [getActivePinia()!, i18nPlugin] } },
+    )
+    await w.get('[data-testid="tool-message"]').trigger('click')
+    await flush()
+    expect(w.get('[data-testid="side-panel"]').attributes('data-view')).toBe('toolDetails')
+    await w.get('[data-testid="tool-delete"]').trigger('click')
+    await flush()
+    expect(h.core.calls.filter((c) => c.method === 'chat.deleteMessage').map((c) => c.params.messageId)).toEqual([tool.id])
+    expect(h.core.messageFeed.rows(chat.id)).toEqual([])
+    expect(layout.isRightPanelOpen).toBe(false)
+    expect(w.find('[data-testid="side-panel"]').exists()).toBe(false)
+    w.unmount()
+    messages.release?.()
   })
 })

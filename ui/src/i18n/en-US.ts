@@ -169,6 +169,11 @@ export default {
       title: 'Edit Message Text',
       placeholder: 'Please enter message text content...',
     },
+    imageDisplay: {
+      loading: 'Loading image...',
+      loadFailed: 'Failed to load image (ID: {id})',
+      alt: 'User image',
+    },
     tokenInfo: {
       prompt: 'Prompt',
       completion: 'Output',
@@ -508,6 +513,8 @@ export default {
     lastUpdated: 'Last updated: {time}',
     noChatsFound: 'No chats found, please have some conversations first',
     noModelConfig: 'Please configure an AI model first',
+    cancelGeneration: 'Stop generating',
+    generationCancelled: 'Memory generation cancelled',
     sidebar: {
       myMemory: 'My Memory',
     },

@@ -169,6 +169,11 @@ export default {
       title: '编辑消息文本',
       placeholder: '请输入消息文本内容...',
     },
+    imageDisplay: {
+      loading: '图片加载中...',
+      loadFailed: '图片加载失败 (ID: {id})',
+      alt: '用户图片',
+    },
     tokenInfo: {
       prompt: '输入',
       completion: '输出',
@@ -497,6 +502,8 @@ export default {
     lastUpdated: '上次更新：{time}',
     noChatsFound: '没有找到对话，请先进行一些对话',
     noModelConfig: '请先配置 AI 模型',
+    cancelGeneration: '停止生成',
+    generationCancelled: '已取消生成记忆',
     sidebar: {
       myMemory: '我的记忆',
     },

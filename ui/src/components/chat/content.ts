@@ -58,9 +58,15 @@ function count(v: unknown): number {
   return typeof v === 'number' && Number.isFinite(v) ? v : 0
 }
 
-/** Token figures of an answer: the total given, else input + output. */
+/**
+ * Token figures of an answer: the total given, else input + output. A usage record without
+ * any count (a service that streams no usage) gives none, so no badge reads as zero tokens;
+ * a real zero stays a figure.
+ */
 export function tokenFigures(usage: ModelUsage | null | undefined): { input: number; output: number; total: number } | null {
   if (!usage) return null
+  const isCount = (v: unknown) => typeof v === 'number' && Number.isFinite(v)
+  if (!isCount(usage.inputTokens) && !isCount(usage.outputTokens) && !isCount(usage.totalTokens)) return null
   const input = count(usage.inputTokens)
   const output = count(usage.outputTokens)
   const given = usage.totalTokens

@@ -33,6 +33,8 @@ export interface SendDeps {
   chatId: () => string
   pendingImages: () => readonly PendingImage[]
   clearPendingImages: () => void
+  /** Work that must land before a message goes out (the new-chat page's tool switch-off). */
+  settled?: () => Promise<void>
 }
 
 export function useSend(deps: SendDeps) {
@@ -50,6 +52,7 @@ export function useSend(deps: SendDeps) {
     if (content === null) return false
     isSending.value = true
     try {
+      await deps.settled?.()
       let chatId = deps.chatId()
       const check = await getCurrentModelConfig(chatId)
       if (!check?.success) {
