@@ -30,7 +30,7 @@ function flatten(c: Catalogue, prefix = ''): Map<string, string> {
 const en = flatten(enUS)
 const zh = flatten(zhCN)
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
-const ALLOWED = new Set(['added', 'count', 'folder', 'max', 'message', 'min', 'name', 'removed', 'time', 'total', 'url'])
+const ALLOWED = new Set(['added', 'count', 'folder', 'id', 'max', 'message', 'min', 'name', 'removed', 'time', 'total', 'url'])
 
 describe('catalogue', () => {
   it('has the same keys in both languages, except prompts.confirm in English only', () => {
