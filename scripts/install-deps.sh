@@ -28,8 +28,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Every Node sub-project with a lock file: the interface, the end-to-end tests and the
-# SDK checks of the recorded provider streams.
-for dir in ui tests/e2e tests/providers/sdk-check; do
+# SDK checks of the recorded provider streams, the MCP reference server.
+for dir in ui tests/e2e tests/providers/sdk-check tests/mcp; do
   [ -f "$dir/package-lock.json" ] || continue
   if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts)

@@ -21,6 +21,12 @@
 #include "storage/storage_rpc.hpp"
 #include "tools/chat_history_tools.hpp"
 #include "tools/knowledge_tools.hpp"
+#include "tools/fetch_web_tool.hpp"
+#include "tools/mcp_client_service.hpp"
+#include "tools/mcp_database.hpp"
+#include "tools/mcp_http_transport.hpp"
+#include "tools/mcp_rpc.hpp"
+#include "tools/mcp_stdio_transport.hpp"
 #include "tools/tool_registry.hpp"
 #include "util/busy_marks.hpp"
 #include "util/log.hpp"
@@ -75,6 +81,8 @@ struct Services::Impl {
         catalogue(providerService, clientContext()),
         ollama(providerService, http),
         toolDb(storage.store),
+        mcpDb(storage.store, &secrets),
+        mcp(loop, mcpDb, mcpTransports(loop), mcpTimeouts(settings)),
         memory(kv),
         engine(engineDeps(loop, busy, settings)),
         memoryGenerator(memoryGeneratorDeps(loop, settings)),
@@ -97,14 +105,37 @@ struct Services::Impl {
     memoryGenerator.clearStaleFlag();
     engine::registerMemoryGenerationMethods(rpc, memoryGenerator);
     storage::registerPromptMethods(rpc, promptStore);
+    tools::registerMcpMethods(rpc, mcpDb, mcp);
     registerRemoteImageMethods(rpc, remoteImages, paths.tempDir);
   }
 
   providers::ModelClientContext clientContext() { return providers::ModelClientContext{http, scheduler}; }
 
+  tools::McpClientService::TransportFactory mcpTransports(Loop& loop) {
+    return [this, &loop](const tools::McpServerConfig& server) -> std::unique_ptr<tools::McpTransport> {
+      if (server.isCommand()) return std::make_unique<tools::McpStdioTransport>(loop, server);
+      return std::make_unique<tools::McpHttpTransport>(http, server.url, server.headers);
+    };
+  }
+
+  static std::function<tools::McpTimeouts()> mcpTimeouts(SettingsStore& settings) {
+    return [&settings] {
+      auto seconds = [&](const char* key, double fallback) {
+        auto it = settings.record().find(key);
+        double v = it != settings.record().end() && it->is_number() ? it->get<double>() : fallback;
+        return std::chrono::milliseconds(static_cast<long long>((v > 0 ? v : fallback) * 1000));
+      };
+      return tools::McpTimeouts{seconds("mcpConnectTimeoutSeconds", 15), seconds("mcpToolCallTimeoutSeconds", 120)};
+    };
+  }
+
   engine::EngineDeps engineDeps(Loop& loop, BusyMarks& busy, SettingsStore& settings) {
     tools::registerChatHistoryTools(builtIns, storage.chats, storage.messages);
     tools::registerKnowledgeBaseTools(builtIns, storage.chats, workers);
+    tools::registerFetchWebTool(builtIns, http, [&settings] {
+      auto it = settings.record().find("webReaderUrl");
+      return it != settings.record().end() && it->is_string() ? it->get<std::string>() : std::string();
+    });
     engine::EngineDeps deps{loop, storage.chats, storage.messages, storage.chatData, storage.messageData, busy};
     deps.settings = [&settings] { return settings.record(); };
     deps.providers = [this](const std::string& key) -> std::optional<providers::ProviderRecord> {
@@ -131,6 +162,9 @@ struct Services::Impl {
     deps.memory = &memory;
     deps.toolRegistry = &toolDb;
     deps.builtIns = &builtIns;
+    deps.mcpTools = [this](const std::string& chatId, std::function<void(std::optional<tools::ToolSet>)> done) {
+      tools::chatMcpTools(mcpDb, mcp, chatId, std::move(done));
+    };
     deps.images = engine::imageLookupFor(storage.images);
     return deps;
   }
@@ -163,6 +197,8 @@ struct Services::Impl {
   providers::ModelCatalogue catalogue;
   providers::OllamaModelManager ollama;
   tools::ToolDatabase toolDb;
+  tools::McpDatabase mcpDb;
+  tools::McpClientService mcp;  // before the engine: its runs' tools call into it
   tools::BuiltInTools builtIns;
   engine::MemoryStateStore memory;
   engine::ChatEngine engine;

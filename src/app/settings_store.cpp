@@ -9,7 +9,7 @@ namespace zv::app {
 namespace {
 const log::Logger logger("SettingsStore");
 
-enum class Kind { text, boolean, numberOrNull, textOrNull, theme, scroll, acceleration };
+enum class Kind { text, boolean, numberOrNull, textOrNull, theme, scroll, acceleration, seconds };
 
 Kind kindOf(std::string_view key) {
   static const std::map<std::string, Kind, std::less<>> kinds = {
@@ -41,6 +41,9 @@ Kind kindOf(std::string_view key) {
       {"enableUserExperienceImprovement", Kind::boolean},
       // Not in the default record: absent reads as "auto".
       {"hardwareAcceleration", Kind::acceleration},
+      {"mcpConnectTimeoutSeconds", Kind::seconds},
+      {"mcpToolCallTimeoutSeconds", Kind::seconds},
+      {"webReaderUrl", Kind::text},
   };
   auto it = kinds.find(key);
   if (it == kinds.end()) throw std::out_of_range("unknown setting");
@@ -56,6 +59,7 @@ bool fits(Kind kind, const Json& v) {
     case Kind::theme: return v == "system" || v == "light" || v == "dark";
     case Kind::scroll: return v == "bottom" || v == "top";
     case Kind::acceleration: return v == "auto" || v == "on" || v == "off";
+    case Kind::seconds: return v.is_number() && v.get<double>() > 0 && v.get<double>() <= 3600;
   }
   return false;
 }
@@ -93,6 +97,11 @@ Json defaultSettings(std::string_view userAgent) {
       {"showEditConfigMenu", true},
       {"showGlobalShortcutSettings", false},
       {"enableUserExperienceImprovement", true},
+      // Limits of MCP requests: connecting and initialising, and one tool call.
+      {"mcpConnectTimeoutSeconds", 15},
+      {"mcpToolCallTimeoutSeconds", 120},
+      // The page-reading service of the "fetchWeb" tool.
+      {"webReaderUrl", "https://r.jina.ai"},
   };
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The application settings record: one flat JSON object of 26 preferences stored under
+// The application settings record: one flat JSON object of 29 preferences stored under
 // "zentrova:settings:state". Loading merges the stored object over the defaults
 // (stored values win, unknown keys stay); a change rewrites the whole record.
 // `summaryApiKey` is a secret: it is kept protected under its own key, never inside
@@ -26,7 +26,7 @@ inline constexpr std::string_view kMaskedSecret = "********";
 // "Option+Shift+Space" when the user-agent text names a Mac, else "Alt+Shift+Space".
 std::string defaultGlobalShortcut(std::string_view userAgent);
 
-// The 26 keys in order with their defaults.
+// The 29 keys in order with their defaults.
 Json defaultSettings(std::string_view userAgent);
 
 struct SettingResult {

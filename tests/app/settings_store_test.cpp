@@ -38,10 +38,10 @@ struct SettingsStoreTest : ::testing::Test {
 TEST_F(SettingsStoreTest, FirstStartWritesExactlyTheDefaultRecordInOrder) {
   SettingsStore store(*kv, *secrets, "X11; Linux");
   Json record = stored();
-  ASSERT_EQ(record.size(), 26u);
+  ASSERT_EQ(record.size(), 29u);
   EXPECT_EQ(record, defaultSettings("X11; Linux"));
   EXPECT_EQ(record.begin().key(), "currentModel");
-  EXPECT_EQ((--record.end()).key(), "enableUserExperienceImprovement");
+  EXPECT_EQ((--record.end()).key(), "webReaderUrl");
 }
 
 TEST_F(SettingsStoreTest, StoredRecordMergesOverDefaults) {

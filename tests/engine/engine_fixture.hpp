@@ -106,7 +106,8 @@ class EngineFixture : public ::testing::Test {
     deps.memory = memory.get();
     deps.toolRegistry = toolDb.get();
     deps.builtIns = &builtIns;
-    deps.mcpTools = [this](const std::string&, std::function<void(std::optional<tools::ToolSet>)> done) {
+    deps.mcpTools = [this](const std::string& chatId, std::function<void(std::optional<tools::ToolSet>)> done) {
+      if (mcpTools) return mcpTools(chatId, std::move(done));
       done(extraTools.empty() ? std::nullopt : std::optional<tools::ToolSet>(extraTools));
     };
     engine = std::make_unique<ChatEngine>(std::move(deps));
@@ -181,6 +182,8 @@ class EngineFixture : public ::testing::Test {
   std::unique_ptr<tools::ToolDatabase> toolDb;
   tools::BuiltInTools builtIns;
   tools::ToolSet extraTools;
+  // When set, answers the chat's MCP tools instead of `extraTools`.
+  std::function<void(const std::string&, std::function<void(std::optional<tools::ToolSet>)>)> mcpTools;
   BusyMarks busy;
   Json settings;
   providers::ProviderRecord provider;

@@ -31,6 +31,9 @@ export interface SettingsRecord {
   enableUserExperienceImprovement: boolean
   /** The desktop window's GPU compositing; absent means "auto" (on only with a GPU renderer). */
   hardwareAcceleration?: 'auto' | 'on' | 'off'
+  mcpConnectTimeoutSeconds: number
+  mcpToolCallTimeoutSeconds: number
+  webReaderUrl: string
 }
 
 export type SettingsKey = keyof SettingsRecord
@@ -67,6 +70,9 @@ export function placeholderSettings(userAgent = typeof navigator === 'undefined'
     showEditConfigMenu: true,
     showGlobalShortcutSettings: false,
     enableUserExperienceImprovement: true,
+    mcpConnectTimeoutSeconds: 15,
+    mcpToolCallTimeoutSeconds: 120,
+    webReaderUrl: 'https://r.jina.ai',
   }
 }
 
