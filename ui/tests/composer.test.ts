@@ -435,9 +435,9 @@ describe('composer', () => {
     expect(kbOn()).toEqual([])
   })
 
-  it('leaves an empty slot for the MCP tool selector', async () => {
+  it('shows the MCP tool selector in the tool bar', async () => {
     const w = await mountComposer('/')
-    expect(w.get('[data-testid="mcp-tool-selector-slot"]').attributes('data-chat-id')).toBe('0')
+    expect(w.find('[data-testid="mcp-tool-selector"]').exists()).toBe(true)
   })
 })
 
