@@ -26,10 +26,10 @@ afterEach(() => {
 })
 
 describe('settings mirror', () => {
-  it('exposes the 26 keys of the core record', async () => {
+  it('exposes the 29 keys of the core record', async () => {
     await setupCore()
     const s = useSettingsStore()
-    expect(SETTINGS_KEYS).toHaveLength(26)
+    expect(SETTINGS_KEYS).toHaveLength(29)
     expect(s.showTokenUsage).toBe(true)
     expect(s.theme).toBe('system')
     expect(s.isReady).toBe(true)
