@@ -580,7 +580,13 @@ void ChatEngine::getCurrentModelConfig(const std::string& chatId, ResultCallback
   auto answer = [this, done](const Json* chat) {
     try {
       auto sel = checkModelSelection(chat, deps_.settings(), deps_.providers);
-      if (!sel.success) return done(failure(sel.error));
+      if (!sel.success) {
+        Json out = failure(sel.error);
+        out["reason"] = sel.reason;
+        out["model"] = sel.model;
+        out["provider"] = sel.providerName.empty() ? sel.provider : sel.providerName;
+        return done(out);
+      }
       done(Json{{"success", true}, {"model", sel.model}, {"provider", sel.provider}});
     } catch (const std::exception& e) {
       useChatLog().error("[useChat] 获取当前模型配置失败:", e);

@@ -4,6 +4,7 @@
 #include "engine/memory_generator.hpp"
 #include "engine/memory_state.hpp"
 #include "engine/message_model.hpp"
+#include "engine/request_assembly.hpp"
 #include "storage/repository.hpp"
 #include "tools/tool_registry.hpp"
 #include "util/log.hpp"
@@ -110,6 +111,10 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
   });
   rpc.addAsync("chat.modelConfig", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
     engine.getCurrentModelConfig(requireText(p, "chatId"), answer(reply));
+  });
+  // What a request uses for settings the conversation leaves unset (the side panel shows them).
+  rpc.add("chat.requestDefaults", [](const Json&, const CallContext&) {
+    return Json{{"success", true}, {"temperature", kDefaultTemperature}, {"maxTokens", kDefaultMaxTokens}};
   });
   rpc.addAsync("chat.summarize", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
     engine.summarizeConversation(requireText(p, "chatId"), summaryOf(p), answer(reply));

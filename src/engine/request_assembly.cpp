@@ -279,37 +279,31 @@ std::optional<std::string> composeSystemText(const std::optional<std::string>& s
 
 ModelSelection checkModelSelection(const Json* chat, const Json& settings, const ProviderLookup& lookup) {
   ModelSelection sel;
+  auto fail = [&sel](std::string reason, std::string error) {
+    sel.reason = std::move(reason);
+    sel.error = std::move(error);
+    return sel;
+  };
   if (!chat) {
     sel.model = text(settings, "currentModel");
     sel.provider = text(settings, "currentProvider");
-    if (sel.model.empty() || sel.provider.empty()) {
-      sel.error = "请先前往设置页面配置 AI 模型和服务商。";
-      return sel;
-    }
+    if (sel.model.empty() || sel.provider.empty()) return fail("noModel", "请先前往设置页面配置 AI 模型和服务商。");
   } else {
     sel.model = firstNonEmpty({text(*chat, "model"), text(settings, "currentModel"), kDefaultModel});
     sel.provider = firstNonEmpty({text(*chat, "provider"), text(settings, "currentProvider"), kDefaultProvider});
   }
   auto record = lookup ? lookup(sel.provider) : std::nullopt;
-  if (!record) {
-    sel.error = "未找到指定的 AI 服务商。请前往设置页面配置 API。";
-    return sel;
-  }
+  if (!record) return fail("noProvider", "未找到指定的 AI 服务商。请前往设置页面配置 API。");
+  sel.providerName = record->displayName;
   const std::string named = "AI 服务商「" + record->displayName;
-  if (!record->isActive) {
-    sel.error = named + "」未启用。请前往设置页面启用。";
-  } else if (isBlank(record->apiKey)) {
-    sel.error = named + "」缺少 API Key。请前往设置页面配置。";
-  } else if (!providers::getEffectiveBaseUrl(&*record)) {
-    sel.error = named + "」缺少 Base URL。请前往设置页面配置。";
-  } else if (record->selectedModels.empty()) {
-    sel.error = named + "」没有可用的模型。请前往设置页面配置模型。";
-  } else if (std::find(record->selectedModels.begin(), record->selectedModels.end(), sel.model) ==
-             record->selectedModels.end()) {
-    sel.error = "模型「" + sel.model + "」在服务商「" + record->displayName + "」中不可用。请前往设置页面选择其他模型。";
-  } else {
-    sel.success = true;
-  }
+  if (!record->isActive) return fail("providerInactive", named + "」未启用。请前往设置页面启用。");
+  if (isBlank(record->apiKey)) return fail("noApiKey", named + "」缺少 API Key。请前往设置页面配置。");
+  if (!providers::getEffectiveBaseUrl(&*record)) return fail("noBaseUrl", named + "」缺少 Base URL。请前往设置页面配置。");
+  if (record->selectedModels.empty()) return fail("noModels", named + "」没有可用的模型。请前往设置页面配置模型。");
+  if (std::find(record->selectedModels.begin(), record->selectedModels.end(), sel.model) == record->selectedModels.end())
+    return fail("modelUnavailable",
+                "模型「" + sel.model + "」在服务商「" + record->displayName + "」中不可用。请前往设置页面选择其他模型。");
+  sel.success = true;
   return sel;
 }
 

@@ -88,6 +88,10 @@ struct ModelSelection {
   std::string model;
   std::string provider;
   std::string error;
+  // Why it failed, for the interface to say in its own language: "noModel", "noProvider",
+  // "providerInactive", "noApiKey", "noBaseUrl", "noModels" or "modelUnavailable".
+  std::string reason;
+  std::string providerName;  // the provider's display name, when it was found
 };
 
 // `chat` null for the new-chat page ("0").

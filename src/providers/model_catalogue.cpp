@@ -57,7 +57,8 @@ void ModelListClient::list(HttpClient& http, Done done) const {
   }
   HttpRequest req;
   req.url = url_;
-  req.headers = {{"Authorization", "Bearer " + apiKey_}, {"Accept", "application/json"}};
+  req.headers = {{"Accept", "application/json"}};
+  if (!apiKey_.empty()) req.headers.push_back({"Authorization", "Bearer " + apiKey_});
   req.stallTimeout = std::chrono::seconds(60);
   http.fetch(req, [done = std::move(done)](const HttpResult& r, std::string body) {
     if (!r.ok()) return done(std::nullopt, r.error);
@@ -136,13 +137,15 @@ std::optional<ModelListClient> ModelCatalogue::createModelListClient(std::option
     return std::nullopt;
   }
   auto base = getEffectiveBaseUrl(p);
-  if (p->apiKey.empty() || !base) {
+  // A list needs an address; a key only where the service asks for one (Gemini's is in the URL).
+  bool gemini = *key == "gemini";
+  if (!base || (gemini && p->apiKey.empty())) {
     instanceLog.error("Provider \"" + p->displayName + "\" is missing API Key or Base URL.");
     return std::nullopt;
   }
   std::string url = stripTrailingSlashes(trim(*base)) + "/models";
   if (!p->apiKey.empty() && p->apiKey != "ollama") log::addSecret(p->apiKey);
-  return ModelListClient(url, p->apiKey, *key == "gemini");
+  return ModelListClient(url, p->apiKey, gemini);
 }
 
 void ModelCatalogue::fetchOllamaTags(const ProviderRecord& provider,

@@ -407,6 +407,7 @@ std::string ProviderService::addProvider(const NewProviderInput& in) {
     putProvider(r);
     setModels(r.key, r.selectedModels);
   });
+  adoptFirstModel(r);
   applySnapshot(r);
   return r.key;
 }
@@ -454,6 +455,7 @@ void ProviderService::updateProvider(const std::string& key, const Json& changes
   if (modelsChanged) {
     setModels(key, models);
     reconcileCurrentModel(key, models);
+    adoptFirstModel(next);
   }
   if (changes.is_object() && changes.contains("isActive") && changes["isActive"] == true && !wasActive && next.isActive)
     selectAfterActivation(next);
@@ -488,6 +490,7 @@ void ProviderService::addModelToProvider(const std::string& key, const std::stri
   addModel(key, model);
   snap->selectedModels = getModels(key);
   reconcileCurrentModel(key, snap->selectedModels);
+  adoptFirstModel(*snap);
   applySnapshot(*snap);
 }
 
@@ -518,8 +521,14 @@ void ProviderService::reconcileCurrentModel(const std::string& key, const std::v
 void ProviderService::selectAfterActivation(const ProviderRecord& p) {
   if (!p.isActive) return;
   if (selection_.currentProvider().empty()) selection_.setCurrentProviderOnly(p.key);
-  if (selection_.currentModel().empty() && selection_.currentProvider() == p.key && !p.selectedModels.empty())
-    selection_.setCurrentModelAndProvider(p.selectedModels.front(), p.key);
+  adoptFirstModel(p);
+}
+
+void ProviderService::adoptFirstModel(const ProviderRecord& p) {
+  // With no model chosen, a send could only fail: the first model an active provider gains
+  // becomes the current one, whichever provider was current before.
+  if (!p.isActive || p.selectedModels.empty() || !selection_.currentModel().empty()) return;
+  selection_.setCurrentModelAndProvider(p.selectedModels.front(), p.key);
 }
 
 }  // namespace zv::providers

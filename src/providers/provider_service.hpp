@@ -127,6 +127,7 @@ class ProviderService {
   void applySnapshot(const ProviderRecord& snapshot);
   void reconcileCurrentModel(const std::string& key, const std::vector<std::string>& models);
   void selectAfterActivation(const ProviderRecord& snapshot);
+  void adoptFirstModel(const ProviderRecord& provider);
   std::optional<ProviderRecord> snapshotOrLoad(const std::string& key);
   void changed();
 

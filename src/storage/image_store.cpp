@@ -198,7 +198,7 @@ void ImageFileService::deleteImage(const std::string& relativePath) const {
 }
 
 std::string ImageFileService::getImageUrl(const std::string& relativePath) const {
-  return urlPrefix_ + "data/" + percentEncode(relativePath, true);
+  return urlPrefix_ + percentEncode(relativePath, true);
 }
 
 // ---- ImageRecordStore ----

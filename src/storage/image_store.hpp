@@ -43,8 +43,10 @@ class ImageFileService {
   void deleteImage(const std::string& relativePath) const;
   // The data directory joined with the relative path; throws for paths that would leave it.
   std::string getFullPath(const std::string& relativePath) const;
-  // Address under which the web view loads the file (the host's local-file scheme).
+  // Address under which the web view loads the file: the data directory's address
+  // followed by the percent-encoded relative path.
   std::string getImageUrl(const std::string& relativePath) const;
+  // The address of the data directory itself, ending in "/" (the host decides it).
   void setUrlPrefix(std::string prefix) { urlPrefix_ = std::move(prefix); }
   bool desktop() const { return desktop_; }
   const std::string& dataDir() const { return dataDir_; }
@@ -52,7 +54,7 @@ class ImageFileService {
  private:
   std::string dataDir_;
   bool desktop_;
-  std::string urlPrefix_ = "zentrova-file://local/";
+  std::string urlPrefix_ = "zentrova-file://local/data/";
 };
 
 // Thin wrapper of `zv_files`.

@@ -188,23 +188,27 @@ TEST(ModelSelectionCheck, Messages) {
     std::optional<ProviderRecord> record;
     Json chat;
     std::string error;
+    std::string reason;
   };
   const std::vector<Case> cases = {
-      {ok, Json{{"model", "m1"}}, ""},
-      {std::nullopt, Json::object(), "未找到指定的 AI 服务商。请前往设置页面配置 API。"},
-      {inactive, Json::object(), "AI 服务商「OpenAI」未启用。请前往设置页面启用。"},
-      {noKey, Json::object(), "AI 服务商「OpenAI」缺少 API Key。请前往设置页面配置。"},
-      {noModels, Json::object(), "AI 服务商「OpenAI」没有可用的模型。请前往设置页面配置模型。"},
-      {ok, Json{{"model", "other"}}, "模型「other」在服务商「OpenAI」中不可用。请前往设置页面选择其他模型。"},
+      {ok, Json{{"model", "m1"}}, "", ""},
+      {std::nullopt, Json::object(), "未找到指定的 AI 服务商。请前往设置页面配置 API。", "noProvider"},
+      {inactive, Json::object(), "AI 服务商「OpenAI」未启用。请前往设置页面启用。", "providerInactive"},
+      {noKey, Json::object(), "AI 服务商「OpenAI」缺少 API Key。请前往设置页面配置。", "noApiKey"},
+      {noModels, Json::object(), "AI 服务商「OpenAI」没有可用的模型。请前往设置页面配置模型。", "noModels"},
+      {ok, Json{{"model", "other"}}, "模型「other」在服务商「OpenAI」中不可用。请前往设置页面选择其他模型。",
+       "modelUnavailable"},
   };
   for (const auto& c : cases) {
     auto lookup = c.record ? lookupOf({*c.record}) : lookupOf({});
     auto sel = checkModelSelection(&c.chat, settings, lookup);
     EXPECT_EQ(sel.error, c.error);
+    EXPECT_EQ(sel.reason, c.reason) << c.error;
     EXPECT_EQ(sel.success, c.error.empty());
   }
   auto fresh = checkModelSelection(nullptr, Json{{"currentProvider", "openai"}}, lookupOf({ok}));
   EXPECT_EQ(fresh.error, "请先前往设置页面配置 AI 模型和服务商。");
+  EXPECT_EQ(fresh.reason, "noModel");
   auto page = checkModelSelection(nullptr, settings, lookupOf({ok}));
   EXPECT_TRUE(page.success);
   EXPECT_EQ(page.model, "m1");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/app_fixture.hpp"
 #include "host/desktop_window.hpp"
 #include "host/front_doors.hpp"
 #include "util/log.hpp"
@@ -77,6 +78,51 @@ constexpr const char* kResize = R"JS(
   for (let i = 0; i < 100 && (window.innerWidth !== 900 || window.innerHeight !== 640); i++)
     await new Promise(r => setTimeout(r, 50));
   return { success: answer.result.success, width: window.innerWidth, height: window.innerHeight };
+)JS";
+
+// A bridge helper for the page: calls over the real channel, answers matched by id.
+constexpr const char* kRpcHelper = R"JS(
+  const rpc = (method, params) => new Promise((resolve, reject) => {
+    const id = 'smoke-' + Math.random().toString(36).slice(2);
+    const previous = window.__zentrovaReceive;
+    window.__zentrovaReceive = (text) => {
+      const frame = JSON.parse(text);
+      if (frame.id === id) { window.__zentrovaReceive = previous; frame.error ? reject(new Error(method + ': ' + frame.error.message)) : resolve(frame.result); }
+      else if (previous) previous(text);
+    };
+    window.webkit.messageHandlers.zentrova.postMessage(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
+    setTimeout(() => reject(new Error(method + ': no answer')), 5000);
+  });
+)JS";
+
+// A user attaches an image and sends it (the model service is unreachable: the message is
+// stored all the same), then the window reloads on the conversation.
+constexpr const char* kSendImage = R"JS(
+  for (let i = 0; i < 200 && !document.querySelector('#app .app-layout'); i++) await new Promise(r => setTimeout(r, 50));
+  const added = await rpc('providers.add', { name: 'Local', providerType: 'openai', baseUrl: 'http://127.0.0.1:9/v1', apiKey: 'sk-local' });
+  await rpc('providers.addModel', { key: added.key, model: 'local-model' });
+  // A 2x2 red PNG.
+  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==';
+  const image = await rpc('images.add', { name: 'red dot.png', mimeType: 'image/png', data: png });
+  const created = await rpc('chat.create', { title: '' });
+  const sent = await rpc('chat.send', { chatId: created.chat.id,
+    prompt: ['What is this?', { type: 'image', imageId: image.id, alt: 'red dot.png', mimeType: 'image/png' }] });
+  window.__beforeReload = true;
+  location.hash = '#/chat/' + created.chat.id;
+  setTimeout(() => location.reload(), 50);
+  return { chat: created.chat.id, sent: sent.success, image: image.id };
+)JS";
+
+// After the reload: the conversation shows the image, loaded.
+constexpr const char* kImageShown = R"JS(
+  for (let i = 0; i < 300; i++) {
+    const img = window.__beforeReload ? null : document.querySelector('.msg-item[data-role="user"] img');
+    if (img && img.complete && img.naturalWidth > 0)
+      return { src: img.getAttribute('src'), width: img.naturalWidth, lang: document.documentElement.lang };
+    await new Promise(r => setTimeout(r, 50));
+  }
+  const img = document.querySelector('.msg-item[data-role="user"] img');
+  throw new Error('no loaded image in the conversation: ' + (img ? img.getAttribute('src') : document.body.innerText.slice(0, 200)));
 )JS";
 
 struct Outcome {
@@ -159,6 +205,52 @@ TEST(DesktopSmoke, WindowOpensMountsAndAnswersABridgeCall) {
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << shot;
   EXPECT_EQ(rpc.clientCount(), 0u) << "the page's client leaves when the window closes";
   fs::remove_all(base);
+}
+
+// The image round trip with the program's real wiring: attach, send, reload, see it. The
+// page also opens in English under a locale that is not Chinese (the test runs under C/C.UTF-8).
+TEST(DesktopSmoke, AnAttachedImageShowsInTheConversationAfterAReload) {
+  if (!zv::host::displayAvailable()) GTEST_SKIP() << "no display; run under xvfb-run -a";
+  zv::testing::WiredCore core("zv-desktop-image");
+  const char* artefacts = std::getenv("ZV_ARTEFACTS_DIR");
+  fs::path shotDir = artefacts ? fs::path(artefacts) : fs::current_path() / "test-artefacts";
+  fs::create_directories(shotDir);
+  fs::path shot = shotDir / "desktop-image-after-reload.png";
+
+  std::string sent, shown, error;
+  zv::host::DesktopOptions options;
+  options.onFirstLoad = [&](zv::host::DesktopProbe& probe) {
+    probe.callJavascript(std::string(kRpcHelper) + kSendImage, [&](bool ok, std::string result) {
+      sent = result;
+      if (!ok) {
+        error = "send: " + result;
+        return probe.close();
+      }
+      // The first tries may land on the page being replaced; the script itself waits.
+      auto attempt = std::make_shared<std::function<void(int)>>();
+      *attempt = [&, attempt](int left) {
+        probe.callJavascript(kImageShown, [&, attempt, left](bool ok2, std::string result2) {
+          if (!ok2 && left > 0) return (*attempt)(left - 1);
+          if (!ok2) error = "shown: " + result2;
+          shown = result2;
+          probe.snapshot(shot.string(), [&](bool) { probe.close(); });
+          *attempt = nullptr;
+        });
+      };
+      (*attempt)(5);
+    });
+  };
+  EXPECT_EQ(zv::host::runDesktopWindow(core.loop(), core.rpc(), core.paths(), options), 0);
+  ASSERT_EQ(error, "") << sent;
+  auto sentJson = zv::parseJson(sent);
+  ASSERT_TRUE(sentJson) << sent;
+  EXPECT_EQ((*sentJson)["sent"], true) << sent;
+  auto shownJson = zv::parseJson(shown);
+  ASSERT_TRUE(shownJson) << shown;
+  EXPECT_EQ((*shownJson)["src"].get<std::string>().rfind("/local-file/data/images/", 0), 0u) << shown;
+  EXPECT_EQ((*shownJson)["width"], 2) << shown;
+  const char* lang = std::getenv("LANG");
+  if (!lang || std::string(lang).rfind("zh", 0) != 0) EXPECT_EQ((*shownJson)["lang"], "en-US") << shown;
 }
 
 }  // namespace

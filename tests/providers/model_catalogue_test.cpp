@@ -73,13 +73,24 @@ TEST_F(CatalogueTest, OpenAIStyleListIsCleanedAndSorted) {
   EXPECT_EQ(req.header("Accept"), "application/json");
 }
 
+// Local servers (LM Studio, vLLM, llama.cpp) need no key: the list is fetched without one and
+// without an empty Authorization header.
+TEST_F(CatalogueTest, AServerWithoutAKeyListsItsModels) {
+  std::string key = addCustom("Local", server.url("/v1"), "");
+  server.enqueue(ScriptedResponse::json(200, openAiList({"local-model"})));
+  auto r = list(key);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.models, std::vector<std::string>{"local-model"});
+  EXPECT_FALSE(server.requests().at(0).header("Authorization"));
+}
+
 TEST_F(CatalogueTest, ListFailures) {
   std::string key = addCustom("Acme", server.url("/v1"));
-  std::string noKey = addCustom("NoKey", server.url("/v1"), "");
+  std::string noBase = addCustom("NoBase", "");
   struct Case { std::string name; std::string key; std::optional<ScriptedResponse> response; std::string error; };
   const std::vector<Case> cases = {
       {"unknown provider", "nope", std::nullopt, "Provider not found"},
-      {"incomplete connection", noKey, std::nullopt, "Failed to create API client"},
+      {"incomplete connection", noBase, std::nullopt, "Failed to create API client"},
       {"error status", key, ScriptedResponse::text(401, "bad key"), "[Provider Instance] Failed to fetch models: 401 Unauthorized bad key"},
       {"not json", key, ScriptedResponse::text(200, "<html>"), "[Provider Instance] Received invalid JSON from model list request"},
   };

@@ -168,6 +168,58 @@ TEST_F(ProviderServiceTest, SelectAfterActivation) {
   EXPECT_EQ(settings.get("currentProvider"), p);
 }
 
+// With no model chosen a send can only fail: the first model an active provider gains
+// becomes the current one, even while another provider (say the Ollama preset) is current.
+TEST_F(ProviderServiceTest, FirstAddedModelBecomesCurrentWhenNoneIsChosen) {
+  struct Case {
+    std::string name;
+    std::string currentProvider, currentModel;
+    std::function<std::string(ProviderService&)> act;  // yields the provider expected current
+    std::string expModel;
+  };
+  const std::vector<Case> cases = {
+      {"a provider added with models", "", "", [&](ProviderService& s) { return s.addProvider(input("A", {"a1", "a2"})); }, "a1"},
+      {"a model added to a new provider while Ollama is current", "ollama", "",
+       [&](ProviderService& s) {
+         auto k = s.addProvider(input("B", {}));
+         s.addModelToProvider(k, "b1");
+         s.addModelToProvider(k, "b2");
+         return k;
+       },
+       "b1"},
+      {"a fetched list set at once", "", "",
+       [&](ProviderService& s) {
+         auto k = s.addProvider(input("C", {}));
+         s.updateProvider(k, Json{{"selectedModels", {"c1", "c2"}}});
+         return k;
+       },
+       "c1"},
+      {"a switched-off provider gains a model", "", "",
+       [&](ProviderService& s) {
+         auto k = s.addProvider(input("D", {}));
+         s.setProviderActive(k, false);
+         s.addModelToProvider(k, "d1");
+         return std::string();
+       },
+       ""},
+      {"a model is already chosen", "ollama", "llama3",
+       [&](ProviderService& s) {
+         s.addProvider(input("E", {"e1"}));
+         return std::string("ollama");
+       },
+       "llama3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& s = restart();
+    settings.values["currentProvider"] = c.currentProvider;
+    settings.values["currentModel"] = c.currentModel;
+    std::string expected = c.act(s);
+    if (!expected.empty()) EXPECT_EQ(settings.get("currentProvider"), expected);
+    EXPECT_EQ(settings.get("currentModel"), c.expModel);
+  }
+}
+
 TEST_F(ProviderServiceTest, ModelsKeepOrderAndNoDuplicates) {
   auto& s = start();
   std::string p = s.addProvider(input("P", {"c", "a", "b"}));

@@ -55,3 +55,30 @@ describe('upgrade button', () => {
     expect(core.calls.filter((c) => c.method === 'update.install')).toHaveLength(1)
   })
 })
+
+function setPlatform(platform: string, userAgent: string): () => void {
+  const before = { platform: navigator.platform, userAgent: navigator.userAgent }
+  Object.defineProperty(navigator, 'platform', { value: platform, configurable: true })
+  Object.defineProperty(navigator, 'userAgent', { value: userAgent, configurable: true })
+  return () => {
+    Object.defineProperty(navigator, 'platform', { value: before.platform, configurable: true })
+    Object.defineProperty(navigator, 'userAgent', { value: before.userAgent, configurable: true })
+  }
+}
+
+describe('room for title-bar buttons', () => {
+  it.each([
+    ['a Linux window', 'Linux x86_64', 'Mozilla/5.0 (X11; Linux x86_64)', true, '0.5rem'],
+    ['a browser tab on a Mac', 'MacIntel', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', false, '0.5rem'],
+    ['a Mac window', 'MacIntel', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', true, '5rem'],
+  ])('is kept only where they sit inside the page: %s', async (_name, platform, ua, desktop, left) => {
+    const restore = setPlatform(platform, ua)
+    try {
+      await header({}, desktop as boolean)
+      await flush()
+      expect((wrapper!.get('[data-testid="toggle-sidebar"]').element as HTMLElement).style.left).toBe(left)
+    } finally {
+      restore()
+    }
+  })
+})

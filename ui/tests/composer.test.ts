@@ -48,12 +48,14 @@ describe('Enter key rules', () => {
   it.each([
     // [event, mac, sendWithModifier, outcome]
     [key(), false, false, 'send'],
-    [key({ shiftKey: true }), false, false, 'send'],
+    [key({ shiftKey: true }), false, false, 'native'],
+    [key({ shiftKey: true }), true, false, 'native'],
     [key({ ctrlKey: true }), false, false, 'newline'],
     [key({ metaKey: true }), true, false, 'newline'],
     [key({ metaKey: true }), false, false, 'send'],
     [key(), false, true, 'native'],
     [key({ shiftKey: true }), false, true, 'native'],
+    [key({ shiftKey: true, ctrlKey: true }), false, true, 'native'],
     [key({ ctrlKey: true }), false, true, 'send'],
     [key({ metaKey: true }), true, true, 'send'],
     [key({ ctrlKey: true }), true, true, 'native'],
@@ -239,18 +241,21 @@ describe('composer', () => {
     expect(sends()).toHaveLength(1)
   })
 
-  it('stops before creating anything when no usable model is chosen, offering the settings', async () => {
+  it.each([
+    ['en-US', 'No model is chosen yet. Add a provider and a model in the settings first.', 'Model settings'],
+    ['zh-CN', '请先前往设置页面配置 AI 模型和服务商。', '前往设置'],
+  ])('stops before creating anything when no model is chosen, saying so in %s with a way to the settings', async (lang, message, label) => {
     const error = vi.spyOn(toast, 'error')
     const w = await mountComposer('/', { model: false })
+    initLocale(lang)
     await w.get('[data-testid="composer-input"]').setValue('hi')
     await w.get('[data-testid="send-button"]').trigger('click')
     await flush()
     expect(h.core.calls.some((c) => c.method === 'chat.create')).toBe(false)
     expect(error).toHaveBeenCalledTimes(1)
     const [text, options] = error.mock.calls[0] as [string, any]
-    expect(text).toBe('未找到模型配置，请先设置模型')
-    expect(options.duration).toBe(6000)
-    expect(options.action.label).toBe('前往设置')
+    expect(text).toBe(message)
+    expect(options.action.label).toBe(label)
     options.action.onClick()
     await flush()
     expect(h.router.currentRoute.value.fullPath).toBe('/setting/api')
@@ -265,7 +270,7 @@ describe('composer', () => {
     await w.get('[data-testid="send-button"]').trigger('click')
     await flush()
     expect(error.mock.calls[0][0]).toContain('Ollama')
-    expect((error.mock.calls[0][1] as any).action.label).toBe('前往设置')
+    expect((error.mock.calls[0][1] as any).action.label).toBe('Model settings')
   })
 
   it('shows Stop instead of Send while the open conversation streams, and Stop asks the engine', async () => {

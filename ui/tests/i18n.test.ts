@@ -30,7 +30,7 @@ function flatten(c: Catalogue, prefix = ''): Map<string, string> {
 const en = flatten(enUS)
 const zh = flatten(zhCN)
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
-const ALLOWED = new Set(['added', 'count', 'folder', 'id', 'max', 'message', 'min', 'name', 'removed', 'time', 'total', 'url'])
+const ALLOWED = new Set(['added', 'count', 'folder', 'id', 'max', 'message', 'min', 'model', 'name', 'provider', 'removed', 'time', 'total', 'url', 'version'])
 
 describe('catalogue', () => {
   it('has the same keys in both languages, except prompts.confirm in English only', () => {
@@ -107,9 +107,14 @@ describe('language choice', () => {
     [null, 'zh', 'zh-CN'],
     [null, 'en-GB', 'en-US'],
     [null, 'en-US', 'en-US'],
-    [null, 'fr-FR', 'zh-CN'],
-    [null, '', 'zh-CN'],
-    [null, undefined, 'zh-CN'],
+    [null, 'zh-Hant-TW', 'zh-CN'],
+    // Any language that is not Chinese opens in English, including the C/POSIX locales.
+    [null, 'fr-FR', 'en-US'],
+    [null, 'de', 'en-US'],
+    [null, 'C', 'en-US'],
+    [null, 'POSIX', 'en-US'],
+    [null, '', 'en-US'],
+    [null, undefined, 'en-US'],
     ['ja-JP', 'en-GB', 'en-US'],
     ['en-US', 'zh-CN', 'en-US'],
     ['zh-CN', 'en-US', 'zh-CN'],

@@ -57,7 +57,10 @@ describe('node mapping', () => {
     { md: '[site](https://example.com "T")', selector: 'a.md-link[href="https://example.com"][title="T"]', text: 'site' },
     { md: '```js\nlet a = 1\n```', selector: '.code-block .code-lang', text: 'js' },
     { md: '```\nplain\n```', selector: '.code-block .code-lang', text: 'text' },
-    { md: '- [x] done', selector: 'li.task-item > input[type="checkbox"][disabled]' },
+    // The box sits in the item's first paragraph, on the line of its text (tight and loose lists).
+    { md: '- [x] done', selector: 'li.task-item > p:first-child > input[type="checkbox"][disabled]:first-child' },
+    { md: '- [ ] one\n\n- [x] two', selector: 'li.task-item > p:first-child > input[type="checkbox"]:not(:checked)' },
+    { md: '- [x] done', selector: 'li.task-item > p:first-child', text: 'done' },
   ]
   it.each(cases)('$md -> $selector', ({ md, selector, text }) => {
     const w = render(md)

@@ -235,6 +235,9 @@ describe('provider settings page', () => {
     await settle()
     expect(q('[data-testid="ollama-status"]')!.textContent).toContain('Ollama服务连接失败: fetch failed')
     expect(q('[data-testid="ollama-retry"]')).not.toBeNull()
+    // The list says the server does not answer, not merely that Ollama is switched on.
+    expect(q('[data-testid="ollama-entry-status"]')!.textContent).toBe('Switched on, but the server does not answer')
+    expect(q('[data-provider="ollama"] .dot')!.getAttribute('data-state')).toBe('warn')
     expect(qa('[data-testid="ollama-models"] li').map((li) => li.textContent!.trim())).toEqual(['kept'])
     await click(q('[data-testid="ollama-refresh"]'))
     expect(toasts.calls).toContainEqual({ kind: 'error', text: '刷新本地模型失败: fetch failed' })
@@ -315,13 +318,14 @@ describe('model panel', () => {
     expect(toasts.calls).toContainEqual({ kind: 'success', text: 'Model o3-mini removed from selected list' })
   })
 
-  it('a failed fetch gives an error notice, the empty warning and an empty dialog', async () => {
+  it('a failed fetch is said once, in the dialog: no toast, no warning on top', async () => {
     const { core, key } = await mountPanel([])
     core.handlers.get('providers.update')!({ key, changes: { apiKey: 'bad' } })
     await click(q('[data-testid="fetch-all-models"]'))
-    expect(toasts.calls).toContainEqual({ kind: 'error', text: '[Provider Instance] Failed to fetch models: 401 Unauthorized' })
-    expect(toasts.calls).toContainEqual({ kind: 'warning', text: 'No models found, please check API configuration' })
-    expect(q('[data-testid="all-models-dialog"]')!.textContent).toContain('No models available')
+    expect(toasts.calls.filter((c) => c.kind !== 'success')).toEqual([])
+    const error = q('[data-testid="all-models-error"]')!
+    expect(error.textContent).toContain('The model list could not be fetched')
+    expect(error.textContent).toContain('[Provider Instance] Failed to fetch models: 401 Unauthorized')
     expect((q('[data-testid="replace-all"]') as HTMLButtonElement).disabled).toBe(true)
   })
 })

@@ -162,6 +162,7 @@ class Window final : public DesktopProbe {
     applyCompositing("");
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::onDecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Window::onCreate), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&Window::onContextMenu), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::onLoadChanged), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::onWebProcessGone), this);
 
@@ -391,6 +392,25 @@ class Window final : public DesktopProbe {
 
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;  // new windows were handed to the opener in decide-policy
+  }
+
+  // A native window offers no Back, Reload or Inspect: only the editing actions of text and
+  // fields remain (the page shows menus of its own where it has any). TRUE shows nothing.
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* it = items; it; it = it->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+          break;
+        default:
+          webkit_context_menu_remove(menu, item);
+      }
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0;
   }
 
   // GTK thread. `done` runs on the app thread.

@@ -49,3 +49,18 @@ export async function setUpFakeProvider(page, cloud, { name = 'Fake Cloud', apiK
   await page.locator('[data-testid="model-switch"]').filter({ hasText: model }).waitFor(LONG)
   return added.key
 }
+
+/** Screenshots of the current screen in the light and the dark theme: `<name>-light/dark.png`. */
+export async function screenshotBothThemes(page, name, { screenshot }) {
+  for (const theme of ['light', 'dark']) {
+    await rpc(page, 'settings.set', { key: 'theme', value: theme })
+    await page.waitForFunction((t) => document.documentElement.classList.contains('dark') === (t === 'dark'), theme)
+    await screenshot(page, `${name}-${theme}`)
+  }
+}
+
+/** A 2x2 red PNG. */
+export const RED_DOT_PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==',
+  'base64',
+)

@@ -32,10 +32,10 @@ function programPath() {
 }
 
 /**
- * Starts `zentrova serve --port 0` and resolves once it prints its address.
+ * Starts `zentrova serve` (on `port`, 0: any free one) and resolves once it prints its address.
  * Returns { url (with ?token=), origin, token, dataDir, proc, output(), stop() }.
  */
-export async function startServer({ dataDir, token = randomBytes(24).toString('hex'), env = {}, timeoutMs = 20000 } = {}) {
+export async function startServer({ dataDir, token = randomBytes(24).toString('hex'), port = 0, env = {}, timeoutMs = 20000 } = {}) {
   if (process.env.ZENTROVA_E2E_URL) {
     const url = new URL(process.env.ZENTROVA_E2E_URL)
     return { url: url.href, origin: url.origin, token: '', dataDir: null, proc: null, output: () => '', stop: async () => {} }
@@ -43,7 +43,7 @@ export async function startServer({ dataDir, token = randomBytes(24).toString('h
   const ownDir = !dataDir
   dataDir ??= await mkdtemp(path.join(tmpdir(), 'zentrova-e2e-'))
   const bin = programPath()
-  const proc = spawn(bin, ['serve', '--port', '0', '--token', token, '--data-dir', dataDir], {
+  const proc = spawn(bin, ['serve', '--port', String(port), '--token', token, '--data-dir', dataDir], {
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   })

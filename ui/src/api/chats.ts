@@ -243,6 +243,8 @@ export function getKnowledgeBasePath(chatId: string): Promise<DataResult & { pat
 export interface ModelCheck extends DataResult {
   model?: string
   provider?: string
+  /** Set when it fails: which check failed (the core's names). */
+  reason?: string
 }
 
 /** Whether the conversation ("0": the new-chat screen) has a usable model. */

@@ -2,6 +2,7 @@
 // new-chat screen from anywhere, text fields included.
 import type { Router } from 'vue-router'
 import { isMac } from '../lib/platform'
+import { focusComposer } from './focusComposer'
 
 export interface ModifierKeyEvent {
   code?: string
@@ -25,8 +26,9 @@ export function isRootNewChatShortcut(e: ModifierKeyEvent, mac: boolean): boolea
 let installed: ((e: KeyboardEvent) => void) | null = null
 
 export function useNewChat(router: Router) {
-  function createNewChat(): Promise<unknown> {
-    return router.push({ name: 'Layout' })
+  async function createNewChat(): Promise<void> {
+    await router.push({ name: 'Layout' })
+    focusComposer()
   }
 
   function initShortcuts(): void {

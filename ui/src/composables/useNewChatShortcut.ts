@@ -5,6 +5,7 @@ import { nextTick, onBeforeUnmount, onMounted, unref, type Ref } from 'vue'
 import { useRouter } from 'vue-router'
 import { createLogger } from '../lib/logger'
 import { isMac } from '../lib/platform'
+import { focusComposer } from './focusComposer'
 import { hasNewChatModifier, type ModifierKeyEvent } from './useNewChat'
 
 const log = createLogger('useNewChatShortcut')
@@ -84,7 +85,7 @@ export function useNewChatShortcut(options: NewChatShortcutOptions = {}) {
         throw err
       }
       if (options.afterNavigate) await options.afterNavigate()
-      else log.debug("Navigation completed, relying on EditArea's focus management")
+      else focusComposer()
     } catch (err) {
       log.error('Failed to navigate to new chat:', err)
     }

@@ -47,6 +47,7 @@ export default {
       exportFailed: 'Failed to export chat',
     },
     chatItem: {
+      more: 'More actions',
       pin: 'Pin Chat',
       unpin: 'Unpin Chat',
       rename: 'Rename',
@@ -78,6 +79,16 @@ export default {
       notSet: 'Not set',
       noModels: 'No available models',
       configureFirst: 'Please configure in settings first',
+    },
+    modelCheck: {
+      noModel: 'No model is chosen yet. Add a provider and a model in the settings first.',
+      noProvider: 'The chosen AI provider was not found. Set it up in the settings.',
+      providerInactive: 'The AI provider "{provider}" is switched off. Switch it on in the settings.',
+      noApiKey: 'The AI provider "{provider}" has no API key. Add one in the settings.',
+      noBaseUrl: 'The AI provider "{provider}" has no Base URL. Add one in the settings.',
+      noModels: 'The AI provider "{provider}" has no models. Add one in the settings.',
+      modelUnavailable: 'The model "{model}" is not available at "{provider}". Choose another model in the settings.',
+      openSettings: 'Model settings',
     },
     config: {
       knowledgeFolder: 'Knowledge Folder',
@@ -239,6 +250,13 @@ export default {
       sendShortcutDesc: 'Choose how to send a message; the other combination inserts a new line',
       newChatShortcut: 'New Chat Shortcut',
       newChatShortcutDesc: 'Open a new chat from anywhere in the app',
+      keys: {
+        search: 'Search chats',
+        settings: 'Open settings',
+        sidebar: 'Show or hide the sidebar',
+        stop: 'Stop the answer being written',
+        newline: 'New line in the message',
+      },
       autoLoadRemoteImages: 'Load Remote Images Automatically',
       autoLoadRemoteImagesDesc: 'Show images from web addresses in answers without a click. Leave off to block tracking images planted in model output.',
     },
@@ -274,6 +292,7 @@ export default {
     operationFailed: 'Operation Failed',
   },
   messages: {
+    sendFailed: 'Failed to send the message',
     deleteSuccess: 'Deleted successfully',
     copySuccess: 'Copied successfully',
     loadingFailed: 'Failed to load',
@@ -317,6 +336,10 @@ export default {
     upgrading: 'Upgrading...',
     upgrade: 'Upgrade',
     restart: 'Restart to Update',
+  },
+  connection: {
+    offline: 'Disconnected from Zentrova. Reconnecting…',
+    back: 'Connected again.',
   },
   home: {
     greeting: 'How can I help you?',
@@ -390,6 +413,9 @@ export default {
     searchIndexDesc: 'Chat search reads directly from your local history. No manual index rebuild is required.',
   },
   apiModal: {
+    ollamaAnswers: 'Server answers',
+    ollamaSilent: 'Switched on, but the server does not answer',
+    ollamaChecking: 'Checking the server…',
     addCustomProvider: 'Add Custom Provider',
     providerType: 'Provider Type',
     selectProviderType: 'Select a provider type',
@@ -431,6 +457,7 @@ export default {
     selectProviderDesc: 'Select a provider from the left list to configure',
   },
   about: {
+    version: 'Version {version}',
     pageTitle: 'About',
     pageDescription: 'Learn about Zentrova app information and contact details',
     subtitle: 'Intelligent AI Chat Assistant',
@@ -478,6 +505,7 @@ export default {
     },
   },
   allModelsDialog: {
+    fetchFailed: 'The model list could not be fetched',
     title: 'Select Models to Add',
     filterPlaceholder: 'Filter models',
     add: 'Add',

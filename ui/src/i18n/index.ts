@@ -25,15 +25,16 @@ export function isSupportedLocale(code: unknown): code is LocaleCode {
   return code === 'zh-CN' || code === 'en-US'
 }
 
-/** The stored choice when it is supported; otherwise the system tag, by its language part. */
+/**
+ * The stored choice when it is supported; otherwise the system tag, by its language part:
+ * Chinese for any Chinese tag, English for everything else (C and POSIX included).
+ */
 export function detectLocale(stored: string | null | undefined, systemTag: string | null | undefined): LocaleCode {
   if (isSupportedLocale(stored)) return stored
   const tag = systemTag ?? ''
   if (isSupportedLocale(tag)) return tag
   const language = tag.split('-')[0].toLowerCase()
-  if (language === 'zh') return 'zh-CN'
-  if (language === 'en') return 'en-US'
-  return FALLBACK_LOCALE
+  return language === 'zh' ? 'zh-CN' : 'en-US'
 }
 
 export function lookup(catalogue: Catalogue, key: string): string | undefined {

@@ -47,6 +47,7 @@ export default {
       exportFailed: '对话导出失败',
     },
     chatItem: {
+      more: '更多操作',
       pin: '置顶对话',
       unpin: '取消置顶',
       rename: '重命名',
@@ -78,6 +79,16 @@ export default {
       notSet: '未设置',
       noModels: '暂无可用模型',
       configureFirst: '请先在设置中配置',
+    },
+    modelCheck: {
+      noModel: '请先前往设置页面配置 AI 模型和服务商。',
+      noProvider: '未找到指定的 AI 服务商。请前往设置页面配置 API。',
+      providerInactive: 'AI 服务商「{provider}」未启用。请前往设置页面启用。',
+      noApiKey: 'AI 服务商「{provider}」缺少 API Key。请前往设置页面配置。',
+      noBaseUrl: 'AI 服务商「{provider}」缺少 Base URL。请前往设置页面配置。',
+      noModels: 'AI 服务商「{provider}」没有可用的模型。请前往设置页面配置模型。',
+      modelUnavailable: '模型「{model}」在服务商「{provider}」中不可用。请前往设置页面选择其他模型。',
+      openSettings: '前往设置',
     },
     config: {
       knowledgeFolder: '知识库文件夹',
@@ -239,6 +250,13 @@ export default {
       sendShortcutDesc: '选择发送消息的方式，另一种组合用于换行',
       newChatShortcut: '新对话快捷键',
       newChatShortcutDesc: '在应用的任何地方打开新对话',
+      keys: {
+        search: '搜索对话',
+        settings: '打开设置',
+        sidebar: '显示或隐藏侧边栏',
+        stop: '停止正在生成的回答',
+        newline: '消息内换行',
+      },
       autoLoadRemoteImages: '自动加载远程图片',
       autoLoadRemoteImagesDesc: '无需点击即可显示回答中来自网络地址的图片。保持关闭可拦截模型输出中被植入的跟踪图片。',
     },
@@ -274,6 +292,7 @@ export default {
     operationFailed: '操作失败',
   },
   messages: {
+    sendFailed: '发送消息失败',
     deleteSuccess: '删除成功',
     copySuccess: '复制成功',
     loadingFailed: '加载失败',
@@ -316,6 +335,10 @@ export default {
     upgrading: '升级中...',
     upgrade: '升级',
     restart: '重启以完成更新',
+  },
+  connection: {
+    offline: '连接已断开，正在重新连接…',
+    back: '已重新连接。',
   },
   home: {
     greeting: '有什么可以帮忙的？',
@@ -386,6 +409,9 @@ export default {
     searchIndexDesc: '对话搜索直接读取本地历史记录，无需手动重建索引。',
   },
   apiModal: {
+    ollamaAnswers: '服务已响应',
+    ollamaSilent: '已启用，但服务未响应',
+    ollamaChecking: '正在检查服务…',
     addCustomProvider: '添加自定义供应商',
     providerType: '供应商类型',
     selectProviderType: '请选择供应商类型',
@@ -426,6 +452,7 @@ export default {
     selectProviderDesc: '从左侧列表中选择要配置的供应商',
   },
   about: {
+    version: '版本 {version}',
     pageTitle: '关于',
     pageDescription: '了解 Zentrova 应用信息和联系方式',
     subtitle: '智能 AI 聊天助手',
@@ -467,6 +494,7 @@ export default {
     },
   },
   allModelsDialog: {
+    fetchFailed: '无法获取模型列表',
     title: '选择要添加的模型',
     filterPlaceholder: '筛选模型',
     add: '添加',

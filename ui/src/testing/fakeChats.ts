@@ -260,12 +260,12 @@ export class FakeChats {
     }
   }
 
-  private modelCheck(chatId: string): { success: boolean; error?: string; model?: string; provider?: string } {
+  private modelCheck(chatId: string): { success: boolean; error?: string; reason?: string; model?: string; provider?: string } {
     const s = this.core.settings() as unknown as Record<string, string>
     const chat = chatId === '0' ? null : this.chats.get(chatId)
     const model = chat ? (chat.model as string) : s.currentModel
     const providerKey = chat ? (chat.provider as string) : s.currentProvider
-    if (!model || !providerKey) return { success: false, error: '未找到模型配置，请先设置模型' }
+    if (!model || !providerKey) return { success: false, reason: 'noModel', error: '请先前往设置页面配置 AI 模型和服务商。' }
     const list = (this.core.handlers.get('providers.list')?.({}) as { providers?: ProviderSnapshot[] } | undefined)?.providers ?? []
     const provider = list.find((p) => p.key === providerKey)
     if (!provider || provider.isActive === false) return { success: false, error: `供应商 ${providerKey} 不可用` }

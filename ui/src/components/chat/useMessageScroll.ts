@@ -95,6 +95,10 @@ export function useMessageScroll(opts: MessageScrollOptions) {
   let anchorId: string | null = null
   let observer: ResizeObserver | null = null
   let lastChatId: string | null = null
+  // Set when a conversation opens or reloads: until the user scrolls, late layout (Markdown,
+  // highlighted code, images, the composer taking its height) keeps the view at the bottom
+  // instead of leaving the last answer partly under the composer.
+  let settling = false
 
   function messageElement(id: string): HTMLElement | null {
     return opts.content.value?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(id)}"]`) ?? null
@@ -133,6 +137,15 @@ export function useMessageScroll(opts: MessageScrollOptions) {
     spacer.value = spacerHeight(view.clientHeight, el.offsetHeight, nextHeight)
   }
 
+  function settleAtBottom(): void {
+    settling = true
+    scrollToBottom('auto')
+  }
+
+  function stopSettling(): void {
+    settling = false
+  }
+
   function dropAnchor(): void {
     anchorId = null
     spacer.value = 0
@@ -153,6 +166,7 @@ export function useMessageScroll(opts: MessageScrollOptions) {
     const el = messageElement(id)
     const view = opts.viewport.value
     if (!el || !view) return
+    settling = false
     anchorId = id
     recomputeSpacer()
     await nextTick()
@@ -250,7 +264,7 @@ export function useMessageScroll(opts: MessageScrollOptions) {
       dropAnchor()
       follow = initialFollowState()
       onMessages()
-      if (id !== lastChatId) scrollToBottom('auto')
+      if (id !== lastChatId) settleAtBottom()
       lastChatId = id
     },
     { immediate: true },
@@ -258,14 +272,28 @@ export function useMessageScroll(opts: MessageScrollOptions) {
 
   watch(opts.loadCount, async () => {
     await nextTick()
-    scrollToBottom('auto')
+    settleAtBottom()
   })
+
+  // Only the user's own scrolling ends the settling; the view's scroll events include ours.
+  const USER_SCROLL_EVENTS = ['wheel', 'touchstart', 'pointerdown', 'keydown'] as const
+  watch(
+    opts.viewport,
+    (view, old) => {
+      for (const name of USER_SCROLL_EVENTS) {
+        old?.removeEventListener(name, stopSettling)
+        view?.addEventListener(name, stopSettling, { passive: true })
+      }
+    },
+    { immediate: true },
+  )
 
   onMounted(() => {
     layout.setScrollHandler(scrollHandle)
     if (typeof ResizeObserver === 'function') {
       observer = new ResizeObserver(() => {
         if (follow.follow && anchorId) recomputeSpacer()
+        else if (settling && !anchorId && !pendingAnchor) scrollToBottom('auto')
         updateJump()
       })
       if (opts.viewport.value) observer.observe(opts.viewport.value)
@@ -276,6 +304,7 @@ export function useMessageScroll(opts: MessageScrollOptions) {
   onBeforeUnmount(() => {
     layout.setScrollHandler(null)
     observer?.disconnect()
+    for (const name of USER_SCROLL_EVENTS) opts.viewport.value?.removeEventListener(name, stopSettling)
   })
 
   return {

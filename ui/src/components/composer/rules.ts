@@ -30,6 +30,7 @@ export interface EnterKeyEvent {
   key: string
   metaKey: boolean
   ctrlKey: boolean
+  shiftKey?: boolean
   isComposing?: boolean
   keyCode?: number
 }
@@ -37,11 +38,13 @@ export interface EnterKeyEvent {
 /**
  * What Enter does: 'send'; 'newline' (the composer inserts it, since the browser adds none for
  * Ctrl/Cmd+Enter); 'native' (let the text area add it); null when the key is not ours to handle
- * (not Enter, or an input method is composing). Shift never changes the outcome.
+ * (not Enter, or an input method is composing). Shift+Enter is always a newline, whatever the
+ * send mode: the habit every chat client shares.
  */
 export function enterAction(e: EnterKeyEvent, mac: boolean, sendWithModifier: boolean): 'send' | 'newline' | 'native' | null {
   if (e.key !== 'Enter') return null
   if (e.isComposing || e.keyCode === 229) return null
+  if (e.shiftKey) return 'native'
   const modifier = mac ? e.metaKey : e.ctrlKey
   if (sendWithModifier) return modifier ? 'send' : 'native'
   return modifier ? 'newline' : 'send'

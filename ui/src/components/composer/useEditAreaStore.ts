@@ -44,5 +44,17 @@ export const useEditAreaStore = defineStore('editArea', () => {
     loadDraft(id)
   }
 
-  return { inputValue, draftInputs, currentChatId, hasContent, setInputValue, clearInput, saveDraft, loadDraft, switchTo }
+  /**
+   * A send from the new-chat screen opened conversation `id`: whatever was typed since (left as
+   * the new-chat draft by the screen change, or already in the new composer) moves along.
+   */
+  function carryNewChatInput(id: string): void {
+    const before = currentChatId.value === NO_CHAT_ID ? inputValue.value : (draftInputs.value[NO_CHAT_ID] ?? '')
+    const after = currentChatId.value === id ? inputValue.value : ''
+    dropDraft(NO_CHAT_ID)
+    currentChatId.value = id
+    inputValue.value = before + after
+  }
+
+  return { inputValue, draftInputs, currentChatId, hasContent, setInputValue, clearInput, saveDraft, loadDraft, switchTo, carryNewChatInput }
 })

@@ -3,14 +3,22 @@
 import { nextTick, ref } from 'vue'
 import type { Router } from 'vue-router'
 import { toast } from 'vue-sonner'
-import { NO_CHAT_ID, createChat, getCurrentModelConfig, sendMessage } from '../../api/chats'
+import { NO_CHAT_ID, createChat, getCurrentModelConfig, sendMessage, type ModelCheck } from '../../api/chats'
+import { t } from '../../i18n'
 import { logger } from '../../lib/logger'
 import { useChatStore } from '../../stores/chat'
 import { buildContent, type PendingImage } from './rules'
 import { useEditAreaStore } from './useEditAreaStore'
 
-export const NO_MODEL_TEXT = '未找到模型配置，请先设置模型'
-export const GO_TO_SETTINGS = '前往设置'
+const MODEL_PROBLEMS = ['noModel', 'noProvider', 'providerInactive', 'noApiKey', 'noBaseUrl', 'noModels', 'modelUnavailable']
+
+/** Why the conversation cannot send, in the interface language (the core names the reason). */
+export function modelProblemText(check: ModelCheck | undefined): string {
+  const reason = check?.reason
+  if (reason && MODEL_PROBLEMS.includes(reason))
+    return t(`chat.modelCheck.${reason}`, { provider: check?.provider ?? '', model: check?.model ?? '' })
+  return check?.error || t('chat.modelCheck.noModel')
+}
 
 /** Creates a conversation and opens it; the new id. Used by the send and the tool switches. */
 export async function createAndOpenChat(router: Router): Promise<string> {
@@ -21,10 +29,11 @@ export async function createAndOpenChat(router: Router): Promise<string> {
   return res.chat.id
 }
 
-export function showModelError(router: Router, text: string | undefined): void {
-  toast.error(text || NO_MODEL_TEXT, {
-    duration: 6000,
-    action: { label: GO_TO_SETTINGS, onClick: () => void router.push({ name: 'Setting', params: { tab: 'api' } }) },
+export function showModelError(router: Router, check: ModelCheck | undefined): void {
+  toast.error(modelProblemText(check), {
+    id: 'model-check',
+    duration: 8000,
+    action: { label: t('chat.modelCheck.openSettings'), onClick: () => void router.push({ name: 'Setting', params: { tab: 'api' } }) },
   })
 }
 
@@ -51,21 +60,28 @@ export function useSend(deps: SendDeps) {
     const content = buildContent(store.inputValue, deps.pendingImages())
     if (content === null) return false
     isSending.value = true
+    // The box empties at once, so whatever is typed while the send goes on is kept as the next
+    // message; a send that does not happen puts the text back in front of it.
+    const sentText = store.inputValue
+    store.setInputValue('')
+    const restore = () => store.setInputValue(sentText + store.inputValue)
+    let handedOver = false
     try {
       await deps.settled?.()
       let chatId = deps.chatId()
       const check = await getCurrentModelConfig(chatId)
       if (!check?.success) {
-        showModelError(deps.router, check?.error)
+        restore()
+        showModelError(deps.router, check)
         return false
       }
       if (chatId === NO_CHAT_ID) {
         chatId = await createAndOpenChat(deps.router)
-        store.loadDraft(chatId)
+        store.carryNewChatInput(chatId)
       }
-      store.clearInput()
       deps.clearPendingImages()
       layout.scrollTo('bottom')
+      handedOver = true
       const res = await sendMessage(chatId, content)
       if (!res?.success) {
         if (res?.error) toast.error(res.error)
@@ -74,7 +90,8 @@ export function useSend(deps: SendDeps) {
       return true
     } catch (err) {
       logger.error('[EditArea] 发送消息失败:', err)
-      toast.error((err instanceof Error && err.message) || '发送消息失败')
+      if (!handedOver) restore()
+      toast.error((err instanceof Error && err.message) || t('messages.sendFailed'))
       return false
     } finally {
       isSending.value = false

@@ -63,11 +63,17 @@ export function renderNode(node: Nodes | RootContent, opts: RenderOptions = {}):
       return h('ol', { class: fade(opts), start: start !== 1 ? start : undefined }, children(node, opts))
     }
     case 'listItem': {
-      const body = children(node, opts)
       if (typeof node.checked === 'boolean') {
-        return h('li', { class: 'task-item' }, [h('input', { type: 'checkbox', checked: node.checked, disabled: true }), ...body])
+        // The box goes inside the item's first paragraph, so it stays on the text's line.
+        const box = h('input', { type: 'checkbox', checked: node.checked, disabled: true })
+        const [first, ...rest] = node.children
+        if (first?.type === 'paragraph') {
+          const lead = h('p', { class: fade(opts) }, [box, ...children(first, opts)])
+          return h('li', { class: 'task-item' }, [lead, ...rest.map((c) => renderNode(c, opts))])
+        }
+        return h('li', { class: 'task-item' }, [box, ...children(node, opts)])
       }
-      return h('li', body)
+      return h('li', children(node, opts))
     }
     case 'thematicBreak':
       return h('hr', { class: fade(opts) })

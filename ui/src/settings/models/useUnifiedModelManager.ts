@@ -1,5 +1,5 @@
 // Model catalogue operations as the screens use them: fetching a provider's offered models
-// (failures become a notice and an empty list) and the one-shot model test with its notice.
+// (a failure is handed back with its reason) and the one-shot model test with its notice.
 import { ref } from 'vue'
 import { toast } from 'vue-sonner'
 import { providersApi } from '../../api/providers'
@@ -15,14 +15,14 @@ export function useUnifiedModelManager() {
   const store = useProvidersStore()
   const isFetchingAllModels = ref(false)
 
-  async function fetchAllModels(key: string): Promise<string[]> {
+  /** The provider's offered models, or why they could not be listed (shown once, by the caller). */
+  async function fetchAllModels(key: string): Promise<{ models: string[]; error: string | null }> {
     isFetchingAllModels.value = true
     try {
-      return await store.fetchProviderModels(key)
+      return { models: await store.fetchProviderModels(key), error: null }
     } catch (err) {
-      toast.error(err instanceof Error && err.message ? err.message : t('messages.fetchModelsFailed'))
       log.error('获取全部模型失败:', err)
-      return []
+      return { models: [], error: err instanceof Error && err.message ? err.message : t('messages.fetchModelsFailed') }
     } finally {
       isFetchingAllModels.value = false
     }
