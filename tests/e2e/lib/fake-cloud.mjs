@@ -87,7 +87,8 @@ export async function fakeCloud({ apiKey, model, title = 'Fake generated title' 
   const failures = []
   const srv = await listen(async (req, res) => {
     const url = new URL(req.url, 'http://x')
-    if (req.headers.authorization !== `Bearer ${apiKey}`)
+    // apiKey null: a local server that asks for no key (and must not be sent an empty one).
+    if (apiKey === null ? req.headers.authorization !== undefined : req.headers.authorization !== `Bearer ${apiKey}`)
       return json(res, 401, { error: { message: 'Incorrect API key provided', code: 'invalid_api_key' } })
     if (req.method === 'GET' && url.pathname === '/v1/models')
       return json(res, 200, { object: 'list', data: [{ id: model, object: 'model', owned_by: 'fake' }] })
