@@ -1,6 +1,7 @@
 #pragma once
-// The whole core as a front door wires it (the application, its services and the host
-// methods) over a fresh data directory, with calls answered on the test thread.
+// The whole core as a front door wires it (the application, its services, the update service
+// and the host methods) over a fresh data directory, with calls answered on the test thread.
+// The update service is built but not started: nothing is fetched.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "app/application.hpp"
 #include "host/front_doors.hpp"
 #include "host/host_methods.hpp"
+#include "host/update_service.hpp"
 #include "util/json.hpp"
 #include "util/loop.hpp"
 #include "util/rpc.hpp"
@@ -28,6 +30,7 @@ class WiredCore {
     app::ApplicationOptions options{app::DataPaths{paths_.dataDir, paths_.tempDir, paths_.logDir}, "X11; Linux x86_64"};
     options.useKeyring = false;
     app_.emplace(loop_, rpc_, options);
+    updates_.emplace(loop_, rpc_, app_->kv(), app_->http(), host::builtInUpdateConfig(paths_.dataDir, false));
     host::registerHostMethods(rpc_, paths_, nullptr);
     loop_.post([this] { app_->start(); });
     client_ = rpc_.connect([this](std::string frame) {
@@ -39,6 +42,7 @@ class WiredCore {
   }
   ~WiredCore() {
     rpc_.disconnect(client_);
+    updates_.reset();
     app_.reset();
     std::error_code ec;
     std::filesystem::remove_all(base_, ec);
@@ -70,6 +74,7 @@ class WiredCore {
   Loop loop_;
   Rpc rpc_;
   std::optional<app::Application> app_;
+  std::optional<host::UpdateService> updates_;
   ClientId client_ = 0;
   std::optional<Json> answer_;
 };
