@@ -3,6 +3,7 @@
 #include "app/kv_store.hpp"
 #include "util/log.hpp"
 #include "util/secret_store.hpp"
+#include "util/json_depth.hpp"
 
 namespace zv::app {
 
@@ -127,7 +128,7 @@ void SettingsStore::load() {
     record_ = defaults;
     persist();
   } else {
-    auto stored = parseJson(*text);
+    auto stored = parseJson(*text, kMaxStoredJsonDepth);
     if (!stored || !stored->is_object()) {
       logger.error("stored settings are not a JSON object; using defaults until the next change");
       record_ = defaults;

@@ -1,6 +1,7 @@
 #include "engine/memory_state.hpp"
 
 #include "storage/text.hpp"
+#include "util/json_depth.hpp"
 
 namespace zv::engine {
 
@@ -37,7 +38,7 @@ MemoryState MemoryStateStore::load() {
     save(defaults);
     return defaults;
   }
-  auto parsed = parseJson(*stored);
+  auto parsed = parseJson(*stored, kMaxStoredJsonDepth);
   return MemoryState::fromJson(parsed ? *parsed : Json());
 }
 

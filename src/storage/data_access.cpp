@@ -11,6 +11,7 @@
 #include "storage/text.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/json_depth.hpp"
 
 #ifndef ZV_CHAT_SEARCH
 #define ZV_CHAT_SEARCH "true"
@@ -88,7 +89,7 @@ Json ChatDefaults::state() {
     write();
     return *state_;
   }
-  auto parsed = parseJson(*stored);
+  auto parsed = parseJson(*stored, kMaxStoredJsonDepth);
   if (parsed && parsed->is_object()) {
     for (auto it = parsed->begin(); it != parsed->end(); ++it) defaults[it.key()] = it.value();
   } else {
@@ -319,7 +320,7 @@ Json ChatDataAccess::searchChats(const std::string& query, SearchOptions options
                       "SELECT data FROM zv_chats WHERE instr(search_text, ?) > 0 ORDER BY pk LIMIT ?");
     st.bind(1, needle).bind(2, static_cast<std::int64_t>(limit));
     while (st.step()) {
-      if (auto chat = parseJson(st.getText(0))) add(*chat);
+      if (auto chat = parseJson(st.getText(0), kMaxStoredJsonDepth)) add(*chat);
     }
   } else {
     chats.each(Query::primary(), [&](const Json& chat) {

@@ -11,6 +11,7 @@
 #include "storage/text.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/json_depth.hpp"
 
 namespace zv::storage {
 
@@ -53,7 +54,7 @@ std::vector<Json> Migrations::readLegacyTable(const std::string& path, const std
     for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     sql::Statement rows(db, "SELECT * FROM " + quoted + "\" ORDER BY rowid");
     while (rows.step()) {
-      auto record = parseJson(rows.getText(dataColumn));
+      auto record = parseJson(rows.getText(dataColumn), kMaxStoredJsonDepth);
       if (record && record->is_object()) out.push_back(std::move(*record));
     }
   } catch (const std::exception& e) {

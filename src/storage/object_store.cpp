@@ -9,6 +9,7 @@
 #include "storage/text.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/json_depth.hpp"
 
 namespace zv::storage {
 
@@ -142,7 +143,7 @@ std::string encodeRecord(const Json& record, bool& hasBytes) {
 }
 
 Json decodeRecord(const sql::Statement& st, int dataCol, int bytesCol) {
-  auto parsed = parseJson(st.getText(dataCol));
+  auto parsed = parseJson(st.getText(dataCol), kMaxStoredJsonDepth);
   if (!parsed) throw StoreError("A stored record is not valid JSON", StoreError::Kind::data);
   if (st.getInt(bytesCol) != 0) decodeBinary(*parsed);
   return std::move(*parsed);

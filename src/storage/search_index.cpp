@@ -6,6 +6,7 @@
 #include "storage/records.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/text.hpp"
+#include "util/json_depth.hpp"
 
 namespace zv::storage {
 
@@ -142,7 +143,7 @@ void MessageSearchIndex::refresh() {
     remove.run();
     remove.reset();
     if (read.isNull(1)) continue;
-    auto record = parseJson(read.getText(1));
+    auto record = parseJson(read.getText(1), kMaxStoredJsonDepth);
     if (!record) continue;
     insert.bind(1, rid).bind(2, messageSearchText(*record) + kEndMarks);
     insert.run();

@@ -38,6 +38,37 @@ std::int64_t imageId(const Json& params) {
   return it->get<std::int64_t>();
 }
 
+// The type each chat field a window may set must have. A value of another type is refused
+// with the field's name instead of being stored (null still means "leave it").
+void checkChatFields(const Json& fields) {
+  struct Rule {
+    const char* name;
+    bool (*ok)(const Json&);
+    const char* what;
+  };
+  static const Rule rules[] = {
+      {"short", [](const Json& v) { return v.is_string(); }, "a string"},
+      {"lastMsgPreview", [](const Json& v) { return v.is_string(); }, "a string"},
+      {"messageCount", [](const Json& v) { return v.is_number(); }, "a number"},
+      {"pinned", [](const Json& v) { return v.is_boolean(); }, "true or false"},
+      {"systemPrompt", [](const Json& v) { return v.is_string(); }, "a string"},
+      {"historyMsgCount", [](const Json& v) { return v.is_number(); }, "a number"},
+      {"temperature", [](const Json& v) { return v.is_number(); }, "a number"},
+      {"maxTokens", [](const Json& v) { return v.is_number(); }, "a number"},
+      {"topP", [](const Json& v) { return v.is_number(); }, "a number"},
+      {"frequencyPenalty", [](const Json& v) { return v.is_number(); }, "a number"},
+      {"memoryTable", [](const Json& v) { return v.is_array(); }, "a list"},
+      {"model", [](const Json& v) { return v.is_string(); }, "a string"},
+      {"provider", [](const Json& v) { return v.is_string(); }, "a string"},
+      {"reasoningStrength", [](const Json& v) { return v.is_string(); }, "a string"},
+  };
+  for (const auto& rule : rules) {
+    auto it = fields.find(rule.name);
+    if (it == fields.end() || it->is_null()) continue;
+    if (!rule.ok(*it)) throw InvalidParams(std::string("\"") + rule.name + "\" must be " + rule.what);
+  }
+}
+
 Json failure(const std::exception& e, const char* fallback) {
   std::string m = e.what();
   return Json{{"success", false}, {"error", m.empty() ? std::string(fallback) : m}};
@@ -110,6 +141,7 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
 
   // ---- Chats ----
   rpc.addAsync("chats.create", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+    checkChatFields(p);
     std::optional<Json> history;
     if (p.contains("historyMsgCount") && !p["historyMsgCount"].is_null()) history = p["historyMsgCount"];
     s.chatData.createChat(str(p, "title", false), history, optStr(p, "model"), optStr(p, "provider"), answer(reply));
@@ -129,6 +161,7 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
   rpc.addAsync("chats.update", [&s, answer](const Json& p, Reply reply, const CallContext&) {
     auto changes = p.find("changes");
     if (changes == p.end() || !changes->is_object()) throw InvalidParams("\"changes\" must be an object");
+    checkChatFields(*changes);
     s.chatData.updateChat(str(p, "id"), *changes, answer(reply));
   });
   rpc.addAsync("chats.delete", [&s, answer](const Json& p, Reply reply, const CallContext&) {

@@ -86,6 +86,35 @@ TEST_F(StorageRpcTest, ChatsAndLiveDeltas) {
   EXPECT_TRUE(notifications("chats.changed").empty());
 }
 
+TEST_F(StorageRpcTest, WrongTypedChatFieldsAreRefusedByName) {
+  std::string id = call("chats.create", {{"title", "Typed"}})["chat"]["id"];
+  struct Case {
+    const char* method;
+    Json params;
+    const char* field;
+  } cases[] = {
+      {"chats.update", {{"id", id}, {"changes", {{"historyMsgCount", "lots"}}}}, "historyMsgCount"},
+      {"chats.update", {{"id", id}, {"changes", {{"pinned", "yes"}}}}, "pinned"},
+      {"chats.update", {{"id", id}, {"changes", {{"temperature", Json::array({1})}}}}, "temperature"},
+      {"chats.update", {{"id", id}, {"changes", {{"short", 5}}}}, "short"},
+      {"chats.update", {{"id", id}, {"changes", {{"memoryTable", "x"}}}}, "memoryTable"},
+      {"chats.create", {{"historyMsgCount", {{"a", 1}}}}, "historyMsgCount"},
+  };
+  for (const auto& c : cases) {
+    Json answer = call(c.method, c.params);
+    EXPECT_EQ(answer["code"], -32602) << answer;
+    std::string message = answer.value("message", "");
+    EXPECT_NE(message.find(std::string("\"") + c.field + "\""), std::string::npos) << message;
+    EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
+  }
+  // Nothing of it was stored; right types and null still work.
+  Json chat = call("chats.get", {{"id", id}})["chat"];
+  EXPECT_TRUE(chat["historyMsgCount"].is_number()) << chat;
+  EXPECT_EQ(chat["short"], "Typed");
+  EXPECT_EQ(call("chats.update", {{"id", id}, {"changes", {{"historyMsgCount", 4}, {"temperature", nullptr}}}})["success"], true);
+  EXPECT_EQ(call("chats.get", {{"id", id}})["chat"]["historyMsgCount"], 4);
+}
+
 TEST_F(StorageRpcTest, MessageSubscriptionEndsWithItsClient) {
   std::string chatId = call("chats.create")["chat"]["id"];
   call("messages.subscribe", {{"chatId", chatId}});

@@ -1,4 +1,6 @@
+#include "util/json_depth.hpp"
 #include "util/rpc.hpp"
+#include "util/rpc_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,11 @@ TEST(RpcTest, AnswersCallsAndErrors) {
       {R"(not json)", nullptr, {}, -32700},
       {R"({"jsonrpc":"2.0","id":4,"method":"boom"})", 4, {}, -32603},
       {R"({"jsonrpc":"2.0","id":5,"method":"strict"})", 5, {}, -32602},
+      // An id may only be a string, a number or null.
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"math.add","params":{"a":1,"b":1}})", nullptr, {}, -32600},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"math.add","params":{"a":1,"b":1}})", nullptr, {}, -32600},
+      {R"({"jsonrpc":"2.0","id":true,"method":"math.add","params":{"a":1,"b":1}})", nullptr, {}, -32600},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"math.add","params":{"a":1,"b":1}})", 1.5, Json{{"sum", 2}}, {}},
   };
   for (const auto& k : cases) {
     c.frames.clear();
@@ -47,6 +54,86 @@ TEST(RpcTest, AnswersCallsAndErrors) {
       EXPECT_EQ(f["error"]["code"], *k.errorCode) << k.request;
     }
   }
+}
+
+TEST(RpcTest, DeepOversizedAndMistypedFramesAreRefusedAndTheBridgeLives) {
+  Rpc rpc;
+  int calls = 0;
+  rpc.add("echo", [&](const Json& p, const CallContext&) {
+    ++calls;
+    return p;
+  });
+  rpc.add("typed", [](const Json& p, const CallContext&) { return Json(p.at("n").get<int>()); });
+  Client c;
+  ClientId id = rpc.connect(c.sink());
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto frame = [](const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"echo","params":)" + params + "}";
+  };
+
+  // 60,000 levels used to overflow the stack while copying and writing the value back.
+  c.frames.clear();
+  rpc.handleMessage(id, frame(nested(60000)));
+  ASSERT_EQ(c.frames.size(), 1u);
+  EXPECT_EQ(c.frames[0]["error"]["code"], -32700);
+  EXPECT_NE(c.frames[0]["error"]["message"].get<std::string>().find("nested deeper"), std::string::npos);
+  EXPECT_EQ(calls, 0);
+
+  // Just inside the limit (the frame object is one level) still works.
+  c.frames.clear();
+  rpc.handleMessage(id, frame(nested(kMaxJsonDepth - 1)));
+  ASSERT_EQ(c.frames.size(), 1u);
+  EXPECT_TRUE(c.frames[0].contains("result"));
+  EXPECT_EQ(calls, 1);
+
+  // Larger than the limit: refused with the limit named, and the call's own id wherever
+  // it stands.
+  const std::string big(kMaxMessageBytes, 'x');
+  struct Big {
+    std::string text;
+    Json id;
+  } bigFrames[] = {
+      {frame("\"" + big + "\""), 7},
+      {R"({ "method" : "echo", "params" : {"a":[")" + big + R"(", {"id": 1}]}, "id" : "late" })", "late"},
+      {R"({"params":")" + big + R"(\"}", "method":"echo"})", nullptr},
+      {R"({"id":{"x":1},"p":")" + big + "\"}", nullptr},
+  };
+  for (const auto& b : bigFrames) {
+    c.frames.clear();
+    rpc.handleMessage(id, b.text);
+    ASSERT_EQ(c.frames.size(), 1u);
+    EXPECT_EQ(c.frames[0]["id"], b.id);
+    EXPECT_EQ(c.frames[0]["error"]["code"], -32600);
+    EXPECT_NE(c.frames[0]["error"]["message"].get<std::string>().find("32 MB"), std::string::npos);
+  }
+  EXPECT_EQ(calls, 1);
+
+  // A wrong type deep in a handler speaks of parameters, not of the JSON library.
+  c.frames.clear();
+  rpc.handleMessage(id, R"({"jsonrpc":"2.0","id":8,"method":"typed","params":{"n":"lots"}})");
+  ASSERT_EQ(c.frames.size(), 1u);
+  EXPECT_EQ(c.frames[0]["error"]["code"], -32602);
+  EXPECT_EQ(c.frames[0]["error"]["message"].get<std::string>().find("json.exception"), std::string::npos);
+}
+
+TEST(JsonTest, DepthIsCountedOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t maxDepth;
+    bool ok;
+  } cases[] = {
+      {"[[1]]", 2, true},
+      {"[[1]]", 1, false},
+      {R"({"a":{"b":[]}})", 3, true},
+      {R"({"a":{"b":[]}})", 2, false},
+      {R"(["[[[[[[", "{{{{"])", 1, true},      // brackets inside strings do not count
+      {R"(["\"[[[[", 1])", 1, true},          // nor after an escaped quote
+      {R"(["\\", [[1]]])", 2, false},        // an escaped backslash ends the escape
+      {"]]]][[", 2, true},                     // stray closers never go below zero
+  };
+  for (const auto& k : cases) EXPECT_EQ(withinJsonDepth(k.text, k.maxDepth), k.ok) << k.text;
+  EXPECT_FALSE(parseJson(std::string(300, '[') + std::string(300, ']')));
+  EXPECT_TRUE(parseJson(std::string(300, '[') + std::string(300, ']'), kMaxStoredJsonDepth));
 }
 
 TEST(RpcTest, NotificationWithoutIdGetsNoAnswer) {
