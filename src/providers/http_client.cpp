@@ -146,9 +146,10 @@ struct Transfer {
 };
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
-  explicit Impl(Loop& l) : loop(l) {}
+  Impl(Loop& l, AddressRule rule) : loop(l), isPublic(rule) {}
 
   Loop& loop;
+  AddressRule isPublic;
   CURLM* multi = nullptr;
   std::thread thread;
   std::atomic<bool> stopping{false};
@@ -243,11 +244,22 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     const void* raw = nullptr;
     if (address->family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
     if (address->family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
-    if (!raw || !inet_ntop(address->family, raw, text, sizeof text) || !isPublicAddress(text)) {
+    auto* impl = static_cast<HttpClient::Impl*>(t->impl);
+    if (!raw || !inet_ntop(address->family, raw, text, sizeof text) || !impl->isPublic(text)) {
       t->refusedAddress = true;
       return CURL_SOCKET_BAD;
     }
     return socket(address->family, address->socktype, address->protocol);
+  }
+
+  // Runs before each request is sent, on a new or a reused connection alike (every
+  // redirect hop included): the one place that sees the peer of a reused connection.
+  static int checkPublicPeer(void* user, char* primaryIp, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    auto* impl = static_cast<HttpClient::Impl*>(t->impl);
+    if (primaryIp && impl->isPublic(primaryIp)) return CURL_PREREQFUNC_OK;
+    t->refusedAddress = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   void addTransfer(std::unique_ptr<Transfer> t) {
@@ -264,6 +276,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (r.publicAddressesOnly) {
       curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::openPublicSocket);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::checkPublicPeer);
+      curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+      // Take no pooled connection to start with, and leave none for other requests.
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
       // A proxy would be the address connected; these requests go direct.
       curl_easy_setopt(e, CURLOPT_PROXY, "");
     }
@@ -421,7 +438,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 };
 
-HttpClient::HttpClient(Loop& loop) : impl_(std::make_shared<Impl>(loop)) {
+HttpClient::HttpClient(Loop& loop, AddressRule isPublic) : impl_(std::make_shared<Impl>(loop, isPublic)) {
   globalInit();
   impl_->multi = curl_multi_init();
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });

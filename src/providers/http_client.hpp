@@ -43,7 +43,10 @@ struct HttpRequest {
   bool followRedirects = false;
   // Connect only to public internet addresses: for addresses taken from untrusted text
   // (an answer's images), so it cannot make this computer reach itself or its local
-  // network. Checked on the address actually connected, redirects and DNS included.
+  // network. Checked on the address actually connected, redirects and DNS included, and
+  // again before every request goes out, since a redirect may reuse a connection another
+  // request left open (to a model service on this computer, say). Such requests never
+  // leave a connection behind for others either.
   bool publicAddressesOnly = false;
 };
 
@@ -74,7 +77,10 @@ class HttpClient {
  public:
   using RequestId = std::uint64_t;
 
-  explicit HttpClient(Loop& loop);
+  // Which numeric addresses count as public for publicAddressesOnly; tests that can only
+  // use loopback addresses pass their own rule.
+  using AddressRule = bool (*)(std::string_view numericAddress);
+  explicit HttpClient(Loop& loop, AddressRule isPublic = &isPublicAddress);
   // Stops the network thread; transfers still running end without callbacks.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

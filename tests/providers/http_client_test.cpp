@@ -1,6 +1,14 @@
 #include "providers/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <mutex>
 #include <thread>
@@ -197,3 +205,186 @@ TEST_F(HttpClientTest, CutOffBodyIsAnError) {
   ASSERT_TRUE(loop.runUntil([&] { return c.result.has_value(); }));
   EXPECT_EQ(c.result->outcome, zv::HttpResult::Outcome::NetworkError);
 }
+
+namespace {
+
+// An HTTP/1.1 server that keeps connections open between requests, as model services do
+// (the scripted server closes after each answer). Answers each path from `routes`; records
+// every request line and how many connections it accepted.
+class KeepAliveServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string headers;  // extra header lines, each ending in "\r\n"
+    std::string body;
+  };
+
+  KeepAliveServer(const char* address, std::map<std::string, Answer> routes) : routes_(std::move(routes)) {
+    bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+    listenFd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, address, &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, address, &a->sin_addr);
+      len = sizeof *a;
+    }
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(listenFd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on " + std::string(address));
+    }
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&storage), &len);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    base_ = std::string("http://") + (v6 ? "[" + std::string(address) + "]" : std::string(address)) + ":" + std::to_string(port_);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listenFd_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        ++connections_;
+        fds_.push_back(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+
+  ~KeepAliveServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    ::close(listenFd_);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& w : workers_) w.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+  std::string url(const std::string& path) const { return base_ + path; }
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      auto end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::string line = buffer.substr(0, buffer.find("\r\n"));
+      buffer.erase(0, end + 4);
+      std::string path = line.substr(line.find(' ') + 1);
+      path = path.substr(0, path.find(' '));
+      Answer answer{404, "", "missing"};
+      {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+        if (auto it = routes_.find(path); it != routes_.end()) answer = it->second;
+      }
+      std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
+                             std::to_string(answer.body.size()) + "\r\nConnection: keep-alive\r\n" + answer.headers +
+                             "\r\n" + answer.body;
+      ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::map<std::string, Answer> routes_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string base_;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  int connections_ = 0;
+};
+
+const std::string kPng = "\x89PNG\r\n\x1a\n0000";
+
+std::optional<zv::HttpResult> runFetch(zv::Loop& loop, zv::HttpClient& http, zv::HttpRequest req, std::string* body = nullptr) {
+  std::optional<zv::HttpResult> result;
+  http.fetch(std::move(req), [&](const zv::HttpResult& r, std::string b) {
+    result = r;
+    if (body) *body = std::move(b);
+  });
+  loop.runUntil([&] { return result.has_value(); }, 10s);
+  return result;
+}
+
+zv::HttpRequest imageRequest(std::string url) {
+  zv::HttpRequest req;
+  req.url = std::move(url);
+  req.followRedirects = true;
+  req.publicAddressesOnly = true;
+  return req;
+}
+
+// A model request leaves a connection to a service on this computer open; an image
+// address from an answer on the same host must still be refused, not sent over it.
+TEST_F(HttpClientTest, PublicOnlyRequestsNeverRideAnOpenLoopbackConnection) {
+  KeepAliveServer model("127.0.0.1", {{"/v1/models", {200, "", "{}"}}, {"/secret.png", {200, "", kPng}}});
+  zv::HttpRequest modelList;
+  modelList.url = model.url("/v1/models");
+  auto first = runFetch(loop, http, modelList);
+  ASSERT_TRUE(first && first->ok() && first->status == 200);
+
+  auto image = runFetch(loop, http, imageRequest(model.url("/secret.png")));
+  ASSERT_TRUE(image);
+  EXPECT_FALSE(image->ok());
+  EXPECT_EQ(image->errorCode, zv::kNotPublicErrorCode) << image->error;
+  EXPECT_EQ(model.paths(), std::vector<std::string>{"/v1/models"});
+
+  // The model's own next request still may use that connection.
+  auto again = runFetch(loop, http, modelList);
+  ASSERT_TRUE(again && again->ok());
+}
+
+// Here [::1] stands for a public host (the tests may reach nothing else) and 127.0.0.1
+// for this computer: a redirect from the "public" host to the open loopback connection
+// is refused at that hop.
+bool onlyIpv6LoopbackIsPublic(std::string_view address) { return address == "::1"; }
+
+TEST(HttpClientAddressTest, EveryRedirectHopIsCheckedReusedConnectionsIncluded) {
+  zv::Loop loop;
+  zv::HttpClient http{loop, &onlyIpv6LoopbackIsPublic};
+  KeepAliveServer local("127.0.0.1", {{"/v1/models", {200, "", "{}"}}, {"/secret.png", {200, "", kPng}}});
+  KeepAliveServer outside("::1", {{"/ok.png", {200, "", kPng}},
+                                  {"/hop", {302, "Location: " + local.url("/secret.png") + "\r\n", ""}}});
+  zv::HttpRequest modelList;
+  modelList.url = local.url("/v1/models");
+  auto first = runFetch(loop, http, modelList);
+  ASSERT_TRUE(first && first->ok());
+
+  // An allowed address still loads, on a connection of its own that is not kept.
+  std::string body;
+  auto ok = runFetch(loop, http, imageRequest(outside.url("/ok.png")), &body);
+  ASSERT_TRUE(ok && ok->ok()) << (ok ? ok->error : "no answer");
+  EXPECT_EQ(body, kPng);
+  auto okAgain = runFetch(loop, http, imageRequest(outside.url("/ok.png")));
+  ASSERT_TRUE(okAgain && okAgain->ok());
+  EXPECT_EQ(outside.connections(), 2);
+
+  auto hop = runFetch(loop, http, imageRequest(outside.url("/hop")));
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(hop->errorCode, zv::kNotPublicErrorCode) << hop->error;
+  EXPECT_EQ(local.paths(), std::vector<std::string>{"/v1/models"});
+}
+
+}  // namespace
