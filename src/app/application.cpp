@@ -156,7 +156,7 @@ void Application::registerMethods() {
     int level = params.value("level", 3);
     if (level < 1 || level > 5) throw InvalidParams("'level' must be 1 to 5");
     std::string message = requireString(params, "message");
-    log::write(static_cast<log::Level>(level), message);
+    log::write(static_cast<log::Level>(level), message);  // its line breaks are escaped there
     return Json{{"success", true}};
   });
 }

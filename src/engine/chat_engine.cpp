@@ -737,7 +737,8 @@ void ChatEngine::summarizeConversation(const std::string& chatId, std::optional<
           deps_.chatData.updateChat(chatId, Json{{"short", title}}, [title, fail, stored](storage::Result<Json> updated_r) {
     Json updated = unwrap(std::move(updated_r));
             if (!succeeded(updated)) return fail(textOr(updated, "error", "更新会话标题失败"));
-            summaryLog().info("会话总结完成:", title);
+            // The title is model output: its size goes to the log, not its text.
+            summaryLog().info("会话总结完成:", std::to_string(title.size()) + " bytes");
             stored(title);
           });
         });

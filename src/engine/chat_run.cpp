@@ -25,8 +25,6 @@ const log::Logger& sendLog() {
 
 std::string lastSix(const std::string& id) { return id.size() > 6 ? id.substr(id.size() - 6) : id; }
 
-std::string cut(const std::string& s, std::size_t units) { return storage::utf16Prefix(s, units); }
-
 bool isFinalToolState(const std::string& state) {
   return state == "output-available" || state == "output-error" || state == "output-denied";
 }
@@ -529,18 +527,20 @@ void ChatRun::logStep(std::size_t index, const StepRecord& step) const {
       if (type == "tool-result") results.push_back(&part);
     }
   }
+  // Answers, tool inputs and tool results are the model's and the tools' words: the log
+  // gets their sizes, not their text.
   sendLog().info("[TOOL-DEBUG] step[" + std::to_string(index) + "]: finishReason=" + step.finishReason +
                  ", toolCalls=" + std::to_string(calls.size()) + ", toolResults=" + std::to_string(results.size()) +
-                 ", text=\"" + cut(step.text, 100) + "\"");
+                 ", text=" + std::to_string(storage::utf16Length(step.text)) + " chars");
   for (const Json* c : calls) {
     sendLog().info("[TOOL-DEBUG]   toolCall: name=" + c->value("toolName", std::string()) +
                    ", id=" + lastSix(c->value("toolCallId", std::string())) +
-                   ", input=" + cut(dumpJson(c->value("input", Json())), 200));
+                   ", input=" + std::to_string(dumpJson(c->value("input", Json())).size()) + " bytes");
   }
   for (const Json* r : results) {
     sendLog().info("[TOOL-DEBUG]   toolResult: name=" + r->value("toolName", std::string()) +
                    ", id=" + lastSix(r->value("toolCallId", std::string())) +
-                   ", output=" + cut(dumpJson(r->value("output", Json())), 200));
+                   ", output=" + std::to_string(dumpJson(r->value("output", Json())).size()) + " bytes");
   }
 }
 

@@ -38,6 +38,52 @@ void redact(std::string& text, const std::vector<std::string>& secrets) {
     }
   }
 }
+
+constexpr std::string_view kStackLine = "\n    at ";
+
+// `text` with line breaks and other control characters written as escapes ("\\n", "\\x1b"),
+// so a value from outside (a model answer, a page's log.write) cannot start a forged record.
+// An exception's own stack line ("\n    at Type") stays: it is indented, so it never reads
+// as a record of its own.
+std::string escapeControls(std::string_view text) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f; };
+  // Most texts have nothing to escape; only the Unicode line breaks need a closer look.
+  bool clean = true;
+  for (std::size_t i = 0; i < text.size() && clean; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    clean = (plain(c) || c == '\t') && c != 0xc2 && c != 0xe2;
+  }
+  if (clean) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && text.substr(i, kStackLine.size()) == kStackLine) {
+      out += '\n';
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t' || (plain(c) && c != 0xc2 && c != 0xe2)) {
+      out += static_cast<char>(c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += "\\u0085";  // NEL
+      ++i;
+    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (c == 0xc2 || c == 0xe2) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view levelName(Level level) {
@@ -52,7 +98,7 @@ std::string_view levelName(Level level) {
 }
 
 std::string toText(const std::exception& e) {
-  return std::string(e.what()) + "\n    at " + typeid(e).name();
+  return std::string(e.what()) + std::string(kStackLine) + typeid(e).name();
 }
 
 SinkId addSink(Sink sink) {
@@ -85,6 +131,7 @@ void removeSecret(const std::string& secret) {
 
 void write(Level level, std::string message) {
   auto& s = state();
+  message = escapeControls(message);
   std::lock_guard lock(s.mutex);
   redact(message, s.secrets);
   Record record{level, std::move(message), nowMs()};

@@ -129,10 +129,11 @@ TEST_F(ChatRunTest, TextToolTextMakesSegmentsAndAToolMessage) {
   auto logged = [&](const std::string& text) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
-  EXPECT_TRUE(logged("[TOOL-DEBUG] step[0]: finishReason=tool-calls, toolCalls=1, toolResults=1, text=\"A\""));
-  EXPECT_TRUE(logged("[TOOL-DEBUG]   toolCall: name=echo, id=call_1, input={\"text\":\"x\"}"));
+  // Sizes, not the model's or the tool's words.
+  EXPECT_TRUE(logged("[TOOL-DEBUG] step[0]: finishReason=tool-calls, toolCalls=1, toolResults=1, text=1 chars"));
+  EXPECT_TRUE(logged("[TOOL-DEBUG]   toolCall: name=echo, id=call_1, input=12 bytes"));
   EXPECT_TRUE(logged("[TOOL-DEBUG]   toolResult: name=echo, id=call_1, output="));
-  EXPECT_TRUE(logged("[TOOL-DEBUG] step[1]: finishReason=stop, toolCalls=0, toolResults=0, text=\"B\""));
+  EXPECT_TRUE(logged("[TOOL-DEBUG] step[1]: finishReason=stop, toolCalls=0, toolResults=0, text=1 chars"));
   EXPECT_TRUE(logged("[TOOL-DEBUG] response.msg[1]: role=tool, content=[tool-result]"));
 }
 
