@@ -54,12 +54,13 @@ constexpr const char* kInlineScriptBlocked = R"JS(
   return window.__inlineRan;
 )JS";
 
-// A stored file loads through the app scheme; one outside the data folder does not.
+// A stored file loads through the app scheme; one outside the data folder does not. WebRTC,
+// which no content policy governs, is not there for any script of the page or its frames.
 constexpr const char* kLocalFiles = R"JS(
   const inside = await fetch('/local-file/data/images/a%20b.txt').then(r => r.text());
   let outside = 'loaded';
   try { await fetch('/local-file/data/..%2F..%2Fetc%2Fpasswd').then(r => r.text()); } catch (e) { outside = 'refused'; }
-  return { inside, outside };
+  return { inside, outside, webrtc: typeof RTCPeerConnection };
 )JS";
 
 // The page asks for a window size in logical pixels; the view then has that size.
@@ -195,6 +196,7 @@ TEST(DesktopSmoke, WindowOpensMountsAndAnswersABridgeCall) {
   ASSERT_TRUE(files && files->is_object()) << out.files;
   EXPECT_EQ(files->value("inside", ""), "stored") << out.files;
   EXPECT_EQ(files->value("outside", ""), "refused") << out.files;
+  EXPECT_EQ(files->value("webrtc", ""), "undefined") << out.files;
   EXPECT_TRUE(out.resizeOk) << out.resize;
   auto resized = zv::parseJson(out.resize);
   ASSERT_TRUE(resized) << out.resize;

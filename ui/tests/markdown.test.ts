@@ -140,25 +140,42 @@ describe('untrusted model output', () => {
 })
 
 describe('code blocks', () => {
-  it('previews HTML in a frame that may run scripts and nothing else', async () => {
+  it('previews HTML without scripts until Run, then in a frame that may run scripts and nothing else', async () => {
     const code = '<h1>Hi</h1><script>document.title = "x"</script>'
     const w = mount(CodeBlock, { props: { code, language: 'HTML' } })
     const toggle = w.get('[data-testid="code-preview-toggle"]')
     expect(toggle.text()).toBe('预览')
+    expect(w.find('[data-testid="code-preview-run"]').exists()).toBe(false)
     await toggle.trigger('click')
     expect(toggle.text()).toBe('源码')
+    // First the document alone: a sandbox that grants nothing, so no script runs.
+    const inert = w.get('iframe')
+    expect(inert.attributes('sandbox')).toBe('')
+    expect(inert.attributes('srcdoc')).toBe(code)
+    expect(inert.attributes('src')).toBeUndefined()
+    expect(w.find('pre').exists()).toBe(false)
+
+    const run = w.get('[data-testid="code-preview-run"]')
+    expect(run.text()).toBe('运行')
+    await run.trigger('click')
     const frame = w.get('iframe')
     expect(frame.attributes('sandbox')).toBe('allow-scripts')
     expect(frame.attributes('src')).toBe('./preview.html')
     expect(frame.attributes('srcdoc')).toBeUndefined()
     expect(frame.attributes('referrerpolicy')).toBe('no-referrer')
-    expect(w.find('pre').exists()).toBe(false)
+    expect(w.find('[data-testid="code-preview-run"]').exists()).toBe(false)
+
+    // Back to the source and to the preview again: scripts are off again.
+    await toggle.trigger('click')
+    await toggle.trigger('click')
+    expect(w.get('iframe').attributes('sandbox')).toBe('')
   })
 
-  it('sends the code to the preview frame only when that frame says it is ready', async () => {
+  it('sends the code to the preview frame only after Run and when that frame says it is ready', async () => {
     const code = '<p>Hello preview</p>'
     const w = mount(CodeBlock, { props: { code, language: 'html' }, attachTo: document.body })
     await w.get('[data-testid="code-preview-toggle"]').trigger('click')
+    await w.get('[data-testid="code-preview-run"]').trigger('click')
     // The test DOM loads no frames: stand in for the frame's window.
     const post = vi.fn()
     const frameWindow = { postMessage: post } as unknown as Window

@@ -172,16 +172,34 @@ describe('provider settings page', () => {
     const key = await addCustomProvider(core, 'Acme', [], 'sk-secret-123')
     await click(q(`[data-testid="provider-entry"][data-provider="${key}"]`))
     const field = q('[data-testid="api-key"]') as HTMLInputElement
-    expect(field.value).toBe('sk-secret-123')
+    // Opening the panel does not fetch the key: the field holds the mask until Show.
+    await settle()
+    expect(field.value).not.toContain('sk-')
     expect(field.type).toBe('password')
+    expect(core.calls.filter((c) => c.method === 'providers.revealApiKey')).toEqual([])
     await click(q('[data-testid="api-key-eye"]'))
+    await settle()
     expect(field.type).toBe('text')
+    expect(field.value).toBe('sk-secret-123')
+    expect(core.calls.filter((c) => c.method === 'providers.revealApiKey').length).toBe(1)
     await type(field, 'sk-new-456')
     expect(core.calls.some((c) => c.method === 'providers.update' && c.params.changes.apiKey === 'sk-new-456')).toBe(true)
     const leaked = [...core.logs.map((l) => l.message), ...toasts.calls.map((t) => t.text)].filter((t) => t.includes('sk-'))
     expect(leaked).toEqual([])
     // The provider list snapshot carries no key.
     expect(JSON.stringify(useProvidersStore().providerList)).not.toContain('sk-')
+  })
+
+  it('typing after the mask stores only what was typed', async () => {
+    const { core } = await mountApi()
+    const key = await addCustomProvider(core, 'Acme', [], 'sk-secret-123')
+    await click(q(`[data-testid="provider-entry"][data-provider="${key}"]`))
+    const field = q('[data-testid="api-key"]') as HTMLInputElement
+    await settle()
+    await type(field, field.value + 'sk-typed')
+    const updates = core.calls.filter((c) => c.method === 'providers.update' && c.params.key === key)
+    expect(updates.map((c) => c.params.changes.apiKey)).toEqual(['sk-typed'])
+    expect(core.calls.filter((c) => c.method === 'providers.revealApiKey')).toEqual([])
   })
 
   it('deleting the selected provider selects the first remaining one; deleting the last leaves the placeholder', async () => {

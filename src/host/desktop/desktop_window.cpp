@@ -160,6 +160,10 @@ class Window final : public DesktopProbe {
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     hardwareRenderer_ = hasHardwareRenderer();
     applyCompositing("");
+    // No content policy governs WebRTC: a previewed document's script could reach the
+    // network through it. The app needs neither it nor the camera or microphone.
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::onDecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Window::onCreate), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&Window::onContextMenu), this);

@@ -666,4 +666,8 @@ export default {
       refreshFailed: 'Refresh failed',
     },
   },
+  codeBlock: {
+    run: 'Run',
+    runHint: 'Scripts in this preview are off. Run lets them run, without access to the app.',
+  },
 }

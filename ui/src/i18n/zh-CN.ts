@@ -655,4 +655,8 @@ export default {
       refreshFailed: '刷新失败',
     },
   },
+  codeBlock: {
+    run: '运行',
+    runHint: '此预览中的脚本未运行。点击“运行”后脚本会在隔离的框架中运行，无法访问本应用。',
+  },
 }
