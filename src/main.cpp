@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -32,6 +33,13 @@ int main(int argc, char** argv) {
     default:
       break;
   }
+  app::ServeToken token = app::chooseServeToken(cl, std::getenv("ZENTROVA_TOKEN"));
+  // Programs this one starts (MCP servers, the system opener) must not inherit it.
+  ::unsetenv("ZENTROVA_TOKEN");
+  if (!token.error.empty()) {
+    std::fprintf(stderr, "zentrova: %s\n", token.error.c_str());
+    return 2;
+  }
 
   int code = 1;
   try {
@@ -52,7 +60,7 @@ int main(int argc, char** argv) {
 
     host::Paths hostPaths{paths.dataDir, paths.tempDir, paths.logDir};
     if (serveMode) {
-      host::ServeOptions serve{cl.host, cl.port, cl.token};
+      host::ServeOptions serve{cl.host, cl.port, token.token};
       code = host::runServe(loop, rpc, hostPaths, serve);
     } else {
       code = host::runDesktop(loop, rpc, hostPaths);

@@ -1,18 +1,21 @@
 #include "app/cli.hpp"
 
 #include <charconv>
+#include <fstream>
 
 namespace zv::app {
 
 std::string usageText() {
   return "Usage:\n"
          "  zentrova [--data-dir DIR]                 open the desktop window\n"
-         "  zentrova serve [--host H] [--port P] [--token T] [--data-dir DIR]\n"
+         "  zentrova serve [--host H] [--port P] [--token T | --token-file PATH] [--data-dir DIR]\n"
          "                                            serve the interface over HTTP\n"
          "  zentrova --version                        print the version\n"
          "  zentrova --help                           print this help\n"
          "\n"
-         "The data directory can also be set with ZENTROVA_DATA_DIR.\n";
+         "The data directory can also be set with ZENTROVA_DATA_DIR, the serve token with\n"
+         "ZENTROVA_TOKEN (unlike --token, neither a file nor the environment shows in the\n"
+         "process list).\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -68,11 +71,35 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (cl.mode == CommandLine::Mode::serve && name == "--token") {
       if (!takeValue() || value.size() < 16) return fail("--token needs at least 16 characters");
       cl.token = value;
+    } else if (cl.mode == CommandLine::Mode::serve && name == "--token-file") {
+      if (!takeValue() || value.empty()) return fail("--token-file needs a file");
+      cl.tokenFile = value;
     } else {
       return fail("unknown option: " + arg);
     }
   }
+  if (!cl.token.empty() && !cl.tokenFile.empty()) return fail("give either --token or --token-file, not both");
   return cl;
+}
+
+ServeToken chooseServeToken(const CommandLine& cl, const char* envToken) {
+  constexpr std::size_t kMinLength = 16;
+  if (!cl.token.empty()) return {cl.token, {}};
+  std::string token;
+  std::string source;
+  if (!cl.tokenFile.empty()) {
+    std::ifstream in(cl.tokenFile);
+    if (!in || !std::getline(in, token)) return {{}, "cannot read the token file " + cl.tokenFile};
+    source = "the token file";
+  } else if (envToken && *envToken) {
+    token = envToken;
+    source = "ZENTROVA_TOKEN";
+  } else {
+    return {};
+  }
+  while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
+  if (token.size() < kMinLength) return {{}, source + " needs at least 16 characters"};
+  return {token, {}};
 }
 
 }  // namespace zv::app

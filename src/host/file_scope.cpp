@@ -1,6 +1,7 @@
 #include "host/file_scope.hpp"
 
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include "host/front_doors.hpp"
@@ -29,6 +30,9 @@ bool isWithin(const fs::path& path, const fs::path& root) {
   }
   return true;
 }
+
+// The folders this program makes in the temp directory (see writeTempImageFile).
+constexpr std::string_view kOwnTempPrefix = "zentrova-image-";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -82,7 +86,18 @@ FileScope userFileScope(const Paths& paths) {
 }
 
 LocalFiles::LocalFiles(const fs::path& dataDir, const fs::path& tempDir)
-    : data_(std::vector<fs::path>{dataDir}), temp_(std::vector<fs::path>{tempDir}) {}
+    : data_(std::vector<fs::path>{dataDir}),
+      temp_(std::vector<fs::path>{tempDir}),
+      dataImages_(std::vector<fs::path>{dataDir.empty() ? fs::path() : dataDir / "images"}) {}
+
+bool LocalFiles::served(const fs::path& real) const {
+  if (!dataImages_.roots().empty() && isWithin(real, dataImages_.roots()[0]) && real != dataImages_.roots()[0]) return true;
+  if (temp_.roots().empty() || !isWithin(real, temp_.roots()[0])) return false;
+  fs::path rel = real.lexically_relative(temp_.roots()[0]);
+  auto first = rel.begin();
+  // A folder of our own, and a file inside it (not the folder itself).
+  return first != rel.end() && first->string().starts_with(kOwnTempPrefix) && std::next(first) != rel.end();
+}
 
 LocalFiles::LocalFiles(const Paths& paths) : LocalFiles(fs::path(paths.dataDir), fs::path(paths.tempDir)) {}
 
@@ -102,6 +117,7 @@ std::optional<std::string> LocalFiles::urlFor(std::string_view absolutePath) con
     if (root.scope->roots().empty()) continue;
     auto real = root.scope->resolve(absolutePath);
     if (!real) continue;
+    if (!served(*real)) return std::nullopt;
     fs::path rel = real->lexically_relative(root.scope->roots()[0]);
     if (rel.empty() || rel == ".") return std::nullopt;  // the directory itself
     return std::string(kLocalFilePrefix) + std::string(root.label) + "/" + percentEncode(rel.generic_string(), true);
@@ -142,7 +158,9 @@ std::optional<fs::path> LocalFiles::resolve(std::string_view requestPath) const 
   if (!scope || scope->roots().empty()) return std::nullopt;
   fs::path candidate = scope->roots()[0];
   for (std::size_t i = 1; i < segments.size(); ++i) candidate /= segments[i];
-  return scope->resolve(candidate.string());
+  auto real = scope->resolve(candidate.string());
+  if (!real || !served(*real)) return std::nullopt;
+  return real;
 }
 
 std::string_view localFileMime(const fs::path& path) {

@@ -38,22 +38,30 @@ FileScope userFileScope(const Paths& paths);
 // data directory>" or "/local-file/temp/<path below the temp directory>", each segment
 // percent-encoded. Both front doors serve it from the page's own origin, so no absolute
 // path of the machine appears in the page.
+//
+// Only images are served: the data directory's `images/` folder (never the key file, the
+// database or the logs) and the folders this program writes into the temp directory
+// ("zentrova-image-..."), never the rest of a temp directory other programs share.
 class LocalFiles {
  public:
   LocalFiles() = default;
   LocalFiles(const std::filesystem::path& dataDir, const std::filesystem::path& tempDir);
   explicit LocalFiles(const Paths& paths);
 
-  // The address of a file inside the data or temp directory; nullopt when outside.
+  // The address of a file that may be served; nullopt otherwise.
   std::optional<std::string> urlFor(std::string_view absolutePath) const;
   // The real file behind a request path ("/local-file/..."); nullopt when refused. Bad
-  // escapes, encoded separators or NUL, empty, "." and ".." segments, and links that
-  // leave the directory are refused.
+  // escapes, encoded separators or NUL, empty, "." and ".." segments, links that leave the
+  // served folders, and anything outside them are refused.
   std::optional<std::filesystem::path> resolve(std::string_view requestPath) const;
 
  private:
+  // `real` (canonical) lies in a served folder.
+  bool served(const std::filesystem::path& real) const;
+
   FileScope data_;
   FileScope temp_;
+  FileScope dataImages_;
 };
 
 inline constexpr std::string_view kLocalFilePrefix = "/local-file/";

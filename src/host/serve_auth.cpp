@@ -140,7 +140,7 @@ bool hostAllowed(const ServeIdentity& id, std::string_view hostHeader) {
 
 std::string cookieName(const ServeIdentity& id) {
   // Cookies ignore the port, so two servers on one machine need different names.
-  return "zentrova_token_" + std::to_string(id.port);
+  return "zentrova_session_" + std::to_string(id.port);
 }
 
 std::string_view cookieValue(std::string_view header, std::string_view name) {
@@ -200,6 +200,17 @@ std::string removeQueryParam(std::string_view target, std::string_view name) {
   return out.empty() ? "/" : out;
 }
 
+std::string localLocation(std::string_view target) {
+  // An absolute-form target ("http://other/") keeps only its query.
+  if (target.empty() || target.front() != '/') {
+    auto q = target.find('?');
+    return q == std::string_view::npos ? "/" : "/" + std::string(target.substr(q));
+  }
+  std::size_t start = 0;
+  while (start < target.size() && (target[start] == '/' || target[start] == '\\')) ++start;
+  return "/" + std::string(target.substr(start));
+}
+
 AuthDecision authorize(const ServeIdentity& id, const RequestFacts& request) {
   AuthDecision decision;
   if (!hostAllowed(id, request.host)) {
@@ -209,7 +220,7 @@ AuthDecision authorize(const ServeIdentity& id, const RequestFacts& request) {
 
   std::string queryToken;
   bool queryOk = queryParam(request.target, "token", queryToken) && tokenEquals(queryToken, id.token);
-  bool cookieOk = tokenEquals(cookieValue(request.cookie, cookieName(id)), id.token);
+  bool cookieOk = tokenEquals(cookieValue(request.cookie, cookieName(id)), id.session);
   bool bearerOk = tokenEquals(bearerToken(request.authorization), id.token);
   if (!queryOk && !cookieOk && !bearerOk) {
     decision.verdict = Verdict::unauthorized;
@@ -227,8 +238,8 @@ AuthDecision authorize(const ServeIdentity& id, const RequestFacts& request) {
 
   if (queryOk && !request.websocket && (request.method == "GET" || request.method == "HEAD")) {
     decision.verdict = Verdict::redirectWithCookie;
-    decision.location = removeQueryParam(request.target, "token");
-    decision.setCookie = cookieName(id) + "=" + id.token + "; Path=/; HttpOnly; SameSite=Strict";
+    decision.location = localLocation(removeQueryParam(request.target, "token"));
+    decision.setCookie = cookieName(id) + "=" + id.session + "; Path=/; HttpOnly; SameSite=Strict";
     return decision;
   }
   decision.verdict = Verdict::allow;

@@ -17,6 +17,9 @@ struct ServeIdentity {
   std::string token;
   std::string boundHost;  // as given: "127.0.0.1", "localhost", "::1", "0.0.0.0", ...
   std::uint16_t port = 0;
+  // What the browser's cookie carries instead of the token: cookies ignore ports, so any
+  // other server on this host sees it. Random per start; empty means no cookie is valid.
+  std::string session;
 };
 
 // What the auth step needs from one request. Absent headers are empty views, with
@@ -42,7 +45,7 @@ enum class Verdict {
 
 struct AuthDecision {
   Verdict verdict = Verdict::unauthorized;
-  std::string location;   // for redirectWithCookie
+  std::string location;   // for redirectWithCookie: always a path of this server
   std::string setCookie;  // for redirectWithCookie
 };
 
@@ -57,6 +60,9 @@ std::string_view cookieValue(std::string_view cookieHeader, std::string_view nam
 bool queryParam(std::string_view target, std::string_view name, std::string& value);
 // `target` without the parameter `name` (and without "?" when nothing else remains).
 std::string removeQueryParam(std::string_view target, std::string_view name);
+// `target` as a redirect location that stays on this server: one leading "/", so neither
+// "//host/..." nor "/\\host" nor an absolute address can send the browser elsewhere.
+std::string localLocation(std::string_view target);
 
 // The page's content security policy; `hostHeader` is the validated Host of the request,
 // used to allow the WebSocket back to the same server.

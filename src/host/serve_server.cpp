@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <stdexcept>
 
 #include "host/serve_session.hpp"
@@ -20,24 +22,36 @@ const log::Logger logger("Serve");
 struct ServeServer::Impl {
   Impl(Loop& loop, Rpc& rpc, ServeConfig config)
       : config(std::move(config)),
-        state(std::make_shared<ServeState>(ServeState{loop, rpc, {}, this->config.localFiles, false, 1, {}})),
-        acceptor(loop.context()) {}
+        state(std::make_shared<ServeState>(
+            ServeState{loop, rpc, {}, this->config.localFiles, this->config.authTimeout, false, 1, {}})),
+        acceptor(loop.context()),
+        backoffTimer(loop.context()) {}
 
   ServeConfig config;
   std::shared_ptr<ServeState> state;
   tcp::acceptor acceptor;
+  asio::steady_timer backoffTimer;
+  std::chrono::milliseconds backoff{0};
   std::uint16_t port = 0;
 
   void accept() {
     acceptor.async_accept([this, state = state](const boost::system::error_code& ec, tcp::socket socket) {
       if (state->stopping || ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        startSession(state, std::move(socket));
-      } else {
-        logger.warn("accept failed:", ec.message());
+      if (ec) {
+        // Out of file descriptors (a flood of connections) or another passing failure: the
+        // listener stays readable, so trying again at once would spin. Wait, longer each time.
+        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+        if (backoff == std::chrono::milliseconds(50)) logger.warn("accept failed:", ec.message(), "- pausing");
+        backoffTimer.expires_after(backoff);
+        backoffTimer.async_wait([this, state](const boost::system::error_code& waitEc) {
+          if (!waitEc && !state->stopping) accept();
+        });
+        return;
       }
+      backoff = std::chrono::milliseconds(0);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      startSession(state, std::move(socket));
       accept();
     });
   }
@@ -50,6 +64,7 @@ ServeServer::~ServeServer() {
   impl_->state->stopping = true;
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
+  impl_->backoffTimer.cancel();
 }
 
 void ServeServer::start() {
@@ -71,7 +86,8 @@ void ServeServer::start() {
                              ": " + ec.message());
   }
   impl_->port = acceptor.local_endpoint().port();
-  impl_->state->identity = ServeIdentity{impl_->config.token, impl_->config.host, impl_->port};
+  impl_->state->identity = ServeIdentity{impl_->config.token, impl_->config.host, impl_->port, makeToken()};
+  log::addSecret(impl_->state->identity.session);
   impl_->accept();
 }
 
@@ -89,6 +105,7 @@ void ServeServer::stop() {
   state.stopping = true;
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
+  impl_->backoffTimer.cancel();
   // Closing changes the map (guards erase themselves later); work on a copy.
   auto closers = state.closers;
   for (auto& [id, close] : closers) close();

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP + WebSocket server of `zentrova serve`. Runs on the loop's io_context; every
 // member is called on the loop thread except where noted.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,9 @@ struct ServeConfig {
   std::uint16_t port = 8765;  // 0: any free port
   std::string token;          // required, never empty
   LocalFiles localFiles;      // what /local-file/ may serve
+  // A connection that has not shown the token this long after it opened is closed, so
+  // idle or hostile sockets cannot pile up.
+  std::chrono::milliseconds authTimeout{5000};
 };
 
 // State shared by the listener and its connections.
@@ -30,6 +34,7 @@ struct ServeState {
   Rpc& rpc;
   ServeIdentity identity;
   LocalFiles localFiles;
+  std::chrono::milliseconds authTimeout{5000};
   bool stopping = false;
   std::uint64_t nextConnection = 1;
   std::map<std::uint64_t, std::function<void()>> closers;  // closes one live connection

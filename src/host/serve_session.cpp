@@ -14,6 +14,7 @@
 #include "host/serve_server.hpp"
 #include "util/log.hpp"
 #include "util/rpc.hpp"
+#include "util/rpc_limits.hpp"
 
 namespace zv::host {
 
@@ -28,8 +29,11 @@ namespace {
 
 const log::Logger logger("Serve");
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxMessage = 128 * 1024 * 1024;  // base64 files for the save dialog
-constexpr std::size_t kMaxQueued = 64 * 1024 * 1024;    // a client that reads slower is dropped
+constexpr std::size_t kMaxQueued = 64 * 1024 * 1024;  // a client that reads slower is dropped
+// Frames up to the queue's size reach the bridge, which answers those above its own limit
+// with an error; larger ones end the connection.
+constexpr std::size_t kMaxMessage = kMaxQueued;
+static_assert(kMaxMessageBytes < kMaxQueued, "what a window may store must fit its send queue");
 
 // Unregisters a connection's closer when the connection ends.
 struct CloserGuard {
@@ -270,11 +274,17 @@ asio::awaitable<void> httpSession(std::shared_ptr<ServeState> state, tcp::socket
     stream.socket().close(ec);
   });
   beast::flat_buffer buffer;
+  bool authenticated = false;
   while (!state->stopping) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(64 * 1024);
-    stream.expires_after(std::chrono::seconds(60));
+    // A stranger gets a few seconds to show the token; a known client may idle longer.
+    if (authenticated) {
+      stream.expires_after(std::chrono::seconds(60));
+    } else {
+      stream.expires_after(state->authTimeout);
+    }
     auto [readEc, n] = co_await http::async_read(stream, buffer, parser, nothrow);
     if (readEc) {
       if (readEc != http::error::end_of_stream && readEc != beast::error::timeout && readEc != asio::error::operation_aborted &&
@@ -305,6 +315,7 @@ asio::awaitable<void> httpSession(std::shared_ptr<ServeState> state, tcp::socket
       co_await beast::async_write(stream, refusal(req, auth.verdict), nothrow);
       break;
     }
+    authenticated = true;
     std::string_view target = facts.target;
     if (facts.websocket) {
       if (target.substr(0, target.find('?')) != "/rpc") {

@@ -1,6 +1,10 @@
 #include "app/cli.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace zv::app {
 namespace {
@@ -43,6 +47,9 @@ TEST(CommandLineTest, RejectsBadInputWithAMessage) {
       {"serve", "--port", "12ab"},
       {"serve", "--port"},
       {"serve", "--token", "short"},
+      {"serve", "--token-file"},
+      {"--token-file", "/t"},  // serve-only
+      {"serve", "--token", "0123456789abcdef", "--token-file", "/t"},
       {"--data-dir"},
       {"serve", "extra"},
   };
@@ -51,6 +58,43 @@ TEST(CommandLineTest, RejectsBadInputWithAMessage) {
     EXPECT_EQ(cl.mode, Mode::error) << testing::PrintToString(args);
     EXPECT_FALSE(cl.error.empty());
   }
+}
+
+TEST(CommandLineTest, ServeTokenFromOptionFileOrEnvironment) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("zv-cli-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "good") << "from-the-file-0123456789\n";
+  std::ofstream(dir / "short") << "tiny\n";
+  std::ofstream(dir / "empty");
+  auto serve = [](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), "serve");
+    return parseCommandLine(extra);
+  };
+  struct Case {
+    const char* what;
+    CommandLine cl;
+    const char* env;
+    std::string token;
+    bool error;
+  } cases[] = {
+      {"none", serve({}), nullptr, "", false},
+      {"option", serve({"--token", "from-the-option-0123"}), "from-the-environment-01", "from-the-option-0123", false},
+      {"file wins over the environment", serve({"--token-file", (dir / "good").string()}), "from-the-environment-01",
+       "from-the-file-0123456789", false},
+      {"environment", serve({}), "from-the-environment-01", "from-the-environment-01", false},
+      {"short environment value", serve({}), "short", "", true},
+      {"short file", serve({"--token-file", (dir / "short").string()}), nullptr, "", true},
+      {"empty file", serve({"--token-file", (dir / "empty").string()}), nullptr, "", true},
+      {"missing file", serve({"--token-file", (dir / "missing").string()}), "from-the-environment-01", "", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.cl.mode, Mode::serve) << c.what << ": " << c.cl.error;
+    ServeToken t = chooseServeToken(c.cl, c.env);
+    EXPECT_EQ(t.token, c.token) << c.what;
+    EXPECT_EQ(!t.error.empty(), c.error) << c.what << ": " << t.error;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

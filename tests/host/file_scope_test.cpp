@@ -107,6 +107,12 @@ TEST_F(FileScopeTest, LocalFileAddressesRoundTripBelowTheirRoot) {
 
 TEST_F(FileScopeTest, LocalFileRequestsThatTryToLeaveAreRefused) {
   zv::host::LocalFiles files(base / "data", base / "temp");
+  fs::create_directories(base / "data/logs");
+  fs::create_directories(base / "temp/zentrova-image-1");
+  std::ofstream(base / "data/secret.key") << "key";
+  std::ofstream(base / "data/logs/zentrova.log") << "log";
+  std::ofstream(base / "temp/shared.txt") << "another program's";
+  std::ofstream(base / "temp/zentrova-image-1/b.png") << "png";
   const std::string refused[] = {
       "/local-file/data/../outside/secret.txt",
       "/local-file/data/images/..%2F..%2Foutside%2Fsecret.txt",  // separator hidden in an escape
@@ -123,10 +129,20 @@ TEST_F(FileScopeTest, LocalFileRequestsThatTryToLeaveAreRefused) {
       "/local-file/data",
       "/local-file/",
       "/other/data/images/a.png",
+      // Real files, but not images of ours: the data directory's own files and the temp
+      // directory other programs share.
+      "/local-file/data/secret.key",
+      "/local-file/data/logs/zentrova.log",
+      "/local-file/data/images",
+      "/local-file/temp/shared.txt",
+      "/local-file/temp/zentrova-image-1",
   };
   for (const auto& path : refused) EXPECT_FALSE(files.resolve(path)) << path;
   EXPECT_TRUE(files.resolve("/local-file/data/images/a.png?v=1"));
   EXPECT_TRUE(files.resolve("/local-file/data/images/%61.png"));
+  EXPECT_TRUE(files.resolve("/local-file/temp/zentrova-image-1/b.png"));
+  for (const char* rel : {"data/secret.key", "data/logs/zentrova.log", "temp/shared.txt"})
+    EXPECT_FALSE(files.urlFor(at(rel))) << rel;
 }
 
 TEST_F(FileScopeTest, FileFunctionsStayInsideTheScope) {

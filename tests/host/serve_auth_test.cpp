@@ -9,7 +9,8 @@ namespace {
 using namespace zv::host;
 
 const std::string kToken(64, 'a');
-const ServeIdentity kLoopback{kToken, "127.0.0.1", 8765};
+const std::string kSession(64, 's');
+const ServeIdentity kLoopback{kToken, "127.0.0.1", 8765, kSession};
 
 TEST(ServeToken, IsRandomHexOf32Bytes) {
   std::set<std::string> seen;
@@ -64,13 +65,15 @@ TEST(ServeHost, AcceptsOnlyOurOwnAddress) {
 }
 
 TEST(ServeAuth, DecidesEachRequest) {
-  const std::string cookie = cookieName(kLoopback) + "=" + kToken;
+  const std::string cookie = cookieName(kLoopback) + "=" + kSession;
+  // The token itself in the cookie: what another server on this host could replay.
+  const std::string tokenCookie = cookieName(kLoopback) + "=" + kToken;
   const std::string bearer = "Bearer " + kToken;
   const std::string query = "/?token=" + kToken;
   const std::string rpcQuery = "/rpc?token=" + kToken;
   // RequestFacts holds views: every text it points at lives here.
   const std::string cookieMix = "a=b; " + cookie + "; c=d";
-  const std::string otherPortCookie = "zentrova_token_9999=" + kToken;
+  const std::string otherPortCookie = "zentrova_session_9999=" + kSession;
   const std::string basic = "Basic " + kToken;
   const std::string bearerLower = "bearer " + kToken;
   struct Case {
@@ -92,7 +95,8 @@ TEST(ServeAuth, DecidesEachRequest) {
   const Case cases[] = {
       {"no token", get("/"), Verdict::unauthorized},
       {"wrong query token", get("/?token=bbbb"), Verdict::unauthorized},
-      {"wrong cookie", with(get("/"), [](auto& f) { f.cookie = "zentrova_token_8765=nope"; }), Verdict::unauthorized},
+      {"wrong cookie", with(get("/"), [](auto& f) { f.cookie = "zentrova_session_8765=nope"; }), Verdict::unauthorized},
+      {"token as the cookie", with(get("/"), [&](auto& f) { f.cookie = tokenCookie; }), Verdict::unauthorized},
       {"cookie of another port", with(get("/"), [&](auto& f) { f.cookie = otherPortCookie; }), Verdict::unauthorized},
       {"wrong bearer", with(get("/"), [](auto& f) { f.authorization = "Bearer nope"; }), Verdict::unauthorized},
       {"token as basic auth", with(get("/"), [&](auto& f) { f.authorization = basic; }), Verdict::unauthorized},
@@ -125,11 +129,35 @@ TEST(ServeAuth, QueryTokenRedirectsToTheCleanAddressWithAStrictCookie) {
   auto d = authorize(kLoopback, f);
   ASSERT_EQ(d.verdict, Verdict::redirectWithCookie);
   EXPECT_EQ(d.location, "/index.html?a=1&b=2");
-  EXPECT_EQ(d.setCookie, "zentrova_token_8765=" + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(d.setCookie, "zentrova_session_8765=" + kSession + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(d.setCookie.find(kToken), std::string::npos);
 
   EXPECT_EQ(removeQueryParam("/?token=x", "token"), "/");
   EXPECT_EQ(removeQueryParam("/a?token=x", "token"), "/a");
   EXPECT_EQ(removeQueryParam("/a?tokenx=1&token=2", "token"), "/a?tokenx=1");
+}
+
+TEST(ServeAuth, RedirectStaysOnThisServer) {
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/?token=" + kToken, "/"},
+      {"/a/b?x=1&token=" + kToken, "/a/b?x=1"},
+      {"//evil.example/?token=" + kToken, "/evil.example/"},
+      {"///evil.example/x?token=" + kToken, "/evil.example/x"},
+      {"/\\evil.example/?token=" + kToken, "/evil.example/"},
+      {"\\evil.example/?token=" + kToken, "/"},
+      {"http://evil.example/?token=" + kToken, "/"},
+  };
+  for (const auto& c : cases) {
+    RequestFacts f;
+    f.method = "GET";
+    f.target = c.target;
+    f.host = "127.0.0.1:8765";
+    auto d = authorize(kLoopback, f);
+    ASSERT_EQ(d.verdict, Verdict::redirectWithCookie) << c.target;
+    EXPECT_EQ(d.location, c.location) << c.target;
+  }
 }
 
 TEST(ServeAuth, PercentEncodedQueryTokenMatches) {

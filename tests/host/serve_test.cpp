@@ -2,6 +2,8 @@
 #include "host/serve_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "host/assets.hpp"
 #include "host/client_kind.hpp"
+#include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/rpc.hpp"
 
@@ -32,6 +36,23 @@ using tcp = asio::ip::tcp;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const auto kAuthTimeout = std::chrono::milliseconds(1000);
+
+// A plain blocking socket connected to 127.0.0.1:port (no asio: some tests count descriptors).
+int rawConnect(std::uint16_t port, int fd = -1) {
+  if (fd < 0) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
 
 // Keeps a blocking test client from hanging the suite when the server misbehaves.
 void limitWait(tcp::socket& socket) {
@@ -47,16 +68,21 @@ class ServeTest : public ::testing::Test {
     fs::create_directories(base / "outside");
     std::ofstream(base / "data/images/a b.png", std::ios::binary) << "PNGDATA";
     std::ofstream(base / "outside/secret.txt") << "secret";
+    std::ofstream(base / "data/zentrova.db") << "secret database";
 
     rpc.add("test.echo", [](const zv::Json& params, const zv::CallContext& ctx) {
       return zv::Json{{"success", true}, {"echo", params}, {"browser", zv::host::clientKind(ctx.client) == zv::host::ClientKind::browser}};
     });
-    server = std::make_unique<zv::host::ServeServer>(
-        loop, rpc, zv::host::ServeConfig{"127.0.0.1", 0, kToken, zv::host::LocalFiles(base / "data", base / "temp")});
+    zv::host::ServeConfig config{"127.0.0.1", 0, kToken, zv::host::LocalFiles(base / "data", base / "temp")};
+    config.authTimeout = kAuthTimeout;
+    server = std::make_unique<zv::host::ServeServer>(loop, rpc, config);
     server->start();
     port = server->port();
     hostHeader = "127.0.0.1:" + std::to_string(port);
     thread = std::thread([this] { loop.run(); });
+    // The browser's way in: the token in the address buys the session cookie.
+    std::string setCookie(request("/?token=" + kToken)[http::field::set_cookie]);
+    sessionCookie = setCookie.substr(0, setCookie.find(';'));
   }
 
   void TearDown() override {
@@ -125,7 +151,7 @@ class ServeTest : public ::testing::Test {
     return c;
   }
 
-  std::string cookie() const { return "zentrova_token_" + std::to_string(port) + "=" + kToken; }
+  std::string cookie() const { return sessionCookie; }
   std::string origin() const { return "http://" + hostHeader; }
 
   fs::path base;
@@ -135,6 +161,7 @@ class ServeTest : public ::testing::Test {
   std::thread thread;
   std::uint16_t port = 0;
   std::string hostHeader;
+  std::string sessionCookie;
 };
 
 TEST_F(ServeTest, EveryRequestNeedsTheToken) {
@@ -149,7 +176,8 @@ TEST_F(ServeTest, EveryRequestNeedsTheToken) {
       {"no token, asset", "/index.html", {}, 401},
       {"no token, local file", "/local-file/data/images/a%20b.png", {}, 401},
       {"wrong query token", "/?token=" + std::string(64, 'f'), {}, 401},
-      {"wrong cookie", "/", {{"Cookie", "zentrova_token_" + std::to_string(port) + "=" + std::string(64, 'f')}}, 401},
+      {"wrong cookie", "/", {{"Cookie", "zentrova_session_" + std::to_string(port) + "=" + std::string(64, 'f')}}, 401},
+      {"the token as the cookie", "/", {{"Cookie", "zentrova_session_" + std::to_string(port) + "=" + kToken}}, 401},
       {"wrong bearer", "/", {{"Authorization", "Bearer nope"}}, 401},
       {"cookie", "/", {{"Cookie", cookie()}}, 200},
       {"bearer", "/", {{"Authorization", "Bearer " + kToken}}, 200},
@@ -173,6 +201,13 @@ TEST_F(ServeTest, QueryTokenSetsTheCookieAndRedirects) {
   EXPECT_EQ(setCookie.find(cookie() + ";"), 0u) << setCookie;
   EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos);
+  // Other servers on this host receive our cookies: they must not learn the token.
+  EXPECT_EQ(setCookie.find(kToken), std::string::npos) << setCookie;
+
+  // A path that reads as another host keeps the browser here.
+  auto offSite = request("//attacker.example/?token=" + kToken);
+  ASSERT_EQ(offSite.result_int(), 302u);
+  EXPECT_EQ(offSite[http::field::location], "/attacker.example/");
 
   // The cookie the browser now holds opens the page.
   std::string pair = setCookie.substr(0, setCookie.find(';'));
@@ -236,6 +271,7 @@ TEST_F(ServeTest, LocalFilesOnlyFromTheScope) {
       "/local-file" + (base / "outside/secret.txt").string(),
       "/local-file/data/images",  // a folder
       "/local-file/data/images/missing.png",
+      "/local-file/data/zentrova.db",  // the data directory's own files are not images
   };
   for (const auto& target : refused) {
     auto r = request(target, {{"Cookie", cookie()}});
@@ -313,6 +349,78 @@ TEST_F(ServeTest, StopClosesOpenSockets) {
   beast::error_code ec;
   c->ws.read(buffer, ec);
   EXPECT_TRUE(ec);
+}
+
+TEST_F(ServeTest, StrangersThatShowNoTokenAreClosedSoon) {
+  // Silent, and stopped halfway through the headers: both closed after the auth time-out
+  // (the test waits up to 20 s; the old limit was 60 s).
+  for (std::string sent : {std::string(), std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1")}) {
+    int fd = rawConnect(port);
+    ASSERT_GE(fd, 0);
+    if (!sent.empty()) ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    char buf[512];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "still open: " << sent;
+    ::close(fd);
+  }
+
+  // A client that showed the token may idle longer on its kept-alive connection.
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  limitWait(socket);
+  beast::flat_buffer buffer;
+  for (int i = 0; i < 2; ++i) {
+    http::request<http::string_body> req{http::verb::get, "/index.html", 11};
+    req.set(http::field::host, hostHeader);
+    req.set(http::field::cookie, cookie());
+    http::write(socket, req);
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    if (i == 0) std::this_thread::sleep_for(kAuthTimeout + kAuthTimeout / 2);
+  }
+}
+
+TEST_F(ServeTest, AcceptPausesWhenDescriptorsRunOutAndRecovers) {
+  std::mutex mutex;
+  int acceptFailures = 0;
+  auto sink = zv::log::addSink([&](const zv::log::Record& r) {
+    std::lock_guard lock(mutex);
+    if (r.message.find("accept failed") != std::string::npos) ++acceptFailures;
+  });
+  // Sockets made while descriptors are still free; they connect once none are left, so the
+  // server's accept fails (EMFILE) with connections waiting.
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(entry.path().filename()));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // the gaps below the limit
+  for (int fd; (fd = ::dup(clients.front())) >= 0;) fillers.push_back(fd);
+  for (int& fd : clients) fd = rawConnect(port, fd);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  int failures;
+  {
+    std::lock_guard lock(mutex);
+    failures = acceptFailures;
+  }
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  // A spinning loop logs thousands in this time; a pausing one a line per episode.
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 2);
+
+  // Descriptors are back: the waiting connections are taken and new requests answered.
+  EXPECT_EQ(request("/", {{"Cookie", cookie()}}).result_int(), 200u);
+  for (int fd : clients) {
+    if (fd >= 0) ::close(fd);
+  }
+  zv::log::removeSink(sink);
 }
 
 }  // namespace

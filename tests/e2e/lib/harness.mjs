@@ -6,7 +6,7 @@
 // server at that address instead (for example the interface's dev server with its fake core).
 import { spawn } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { mkdir, mkdtemp, rm } from 'node:fs/promises'
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -35,7 +35,7 @@ function programPath() {
  * Starts `zentrova serve` (on `port`, 0: any free one) and resolves once it prints its address.
  * Returns { url (with ?token=), origin, token, dataDir, proc, output(), stop() }.
  */
-export async function startServer({ dataDir, token = randomBytes(24).toString('hex'), port = 0, env = {}, timeoutMs = 20000 } = {}) {
+export async function startServer({ dataDir, token = randomBytes(24).toString('hex'), port = 0, tokenVia = 'option', env = {}, timeoutMs = 20000 } = {}) {
   if (process.env.ZENTROVA_E2E_URL) {
     const url = new URL(process.env.ZENTROVA_E2E_URL)
     return { url: url.href, origin: url.origin, token: '', dataDir: null, proc: null, output: () => '', stop: async () => {} }
@@ -43,8 +43,18 @@ export async function startServer({ dataDir, token = randomBytes(24).toString('h
   const ownDir = !dataDir
   dataDir ??= await mkdtemp(path.join(tmpdir(), 'zentrova-e2e-'))
   const bin = programPath()
-  const proc = spawn(bin, ['serve', '--port', String(port), '--token', token, '--data-dir', dataDir], {
-    env: { ...process.env, ...env },
+  // The token reaches the program as an option, through ZENTROVA_TOKEN or in a file.
+  const args = ['serve', '--port', String(port), '--data-dir', dataDir]
+  const tokenEnv = {}
+  if (tokenVia === 'option') args.push('--token', token)
+  if (tokenVia === 'environment') tokenEnv.ZENTROVA_TOKEN = token
+  if (tokenVia === 'file') {
+    const file = path.join(dataDir, 'serve-token')
+    await writeFile(file, token + '\n', { mode: 0o600 })
+    args.push('--token-file', file)
+  }
+  const proc = spawn(bin, args, {
+    env: { ...process.env, ...tokenEnv, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   let out = ''
