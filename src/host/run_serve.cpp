@@ -24,7 +24,9 @@ int runServe(Loop& loop, Rpc& rpc, const Paths& paths, const ServeOptions& optio
   if (token.size() < 16) logger.warn("the given token is short; anyone who guesses it can use this server");
 
   registerHostMethods(rpc, paths, nullptr);
-  ServeServer server(loop, rpc, ServeConfig{options.host, options.port, token, LocalFiles(paths)});
+  ServeConfig config{options.host, options.port, token, LocalFiles(paths)};
+  config.sessionFile = paths.dataDir + "/serve-session";
+  ServeServer server(loop, rpc, config);
   try {
     server.start();
   } catch (const std::exception& e) {

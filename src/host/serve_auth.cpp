@@ -1,7 +1,11 @@
 #include "host/serve_auth.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -109,6 +113,38 @@ std::string bearerToken(std::string_view authorization) {
 }
 
 }  // namespace
+
+namespace {
+// The file names the token by a hash keyed with the session, so it holds nothing the
+// session itself does not already grant.
+std::string tokenMark(const std::string& session, const std::string& token) {
+  std::array<unsigned char, 32> hash{};
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(token.data()), token.size(),
+                     reinterpret_cast<const unsigned char*>(session.data()), session.size());
+  std::string hex(hash.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), hash.data(), hash.size());
+  hex.pop_back();
+  return hex;
+}
+}  // namespace
+
+std::string keptSession(const std::string& file, const std::string& token) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+  {
+    std::ifstream in(file);
+    std::string session, mark;
+    if (in >> session >> mark && session.size() == 64 && tokenEquals(mark, tokenMark(session, token))) return session;
+  }
+  std::string session = makeToken();
+  std::string temp = file + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return session;
+  std::string line = session + " " + tokenMark(session, token) + "\n";
+  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!written || std::rename(temp.c_str(), file.c_str()) != 0) std::remove(temp.c_str());
+  return session;
+}
 
 std::string makeToken() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");

@@ -10,6 +10,11 @@ namespace zv::host {
 // 32 random bytes from libsodium as 64 hex digits.
 std::string makeToken();
 
+// The session value for `token`, kept in `file` (mode 0600) so that a server started again with
+// the same token accepts the cookies of its earlier run: open tabs reconnect by themselves. A
+// new token, or a file that cannot be read or written, gives a new random value.
+std::string keptSession(const std::string& file, const std::string& token);
+
 // Constant-time comparison (the length is not secret).
 bool tokenEquals(std::string_view a, std::string_view b);
 
@@ -18,7 +23,8 @@ struct ServeIdentity {
   std::string boundHost;  // as given: "127.0.0.1", "localhost", "::1", "0.0.0.0", ...
   std::uint16_t port = 0;
   // What the browser's cookie carries instead of the token: cookies ignore ports, so any
-  // other server on this host sees it. Random per start; empty means no cookie is valid.
+  // other server on this host sees it. Random, kept for the same token (keptSession); empty
+  // means no cookie is valid.
   std::string session;
 };
 

@@ -86,7 +86,9 @@ void ServeServer::start() {
                              ": " + ec.message());
   }
   impl_->port = acceptor.local_endpoint().port();
-  impl_->state->identity = ServeIdentity{impl_->config.token, impl_->config.host, impl_->port, makeToken()};
+  std::string session = impl_->config.sessionFile.empty() ? makeToken()
+                                                          : keptSession(impl_->config.sessionFile, impl_->config.token);
+  impl_->state->identity = ServeIdentity{impl_->config.token, impl_->config.host, impl_->port, session};
   log::addSecret(impl_->state->identity.session);
   impl_->accept();
 }

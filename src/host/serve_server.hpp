@@ -26,6 +26,8 @@ struct ServeConfig {
   // A connection that has not shown the token this long after it opened is closed, so
   // idle or hostile sockets cannot pile up.
   std::chrono::milliseconds authTimeout{5000};
+  // Where the session value is kept between runs for the same token; empty: new each start.
+  std::string sessionFile;
 };
 
 // State shared by the listener and its connections.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace {
@@ -21,6 +25,32 @@ TEST(ServeToken, IsRandomHexOf32Bytes) {
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 4u);
+}
+
+// A server started again with the same token keeps its session, so open tabs reconnect; a new
+// token, or a damaged file, gives a new one.
+TEST(ServeToken, SessionIsKeptForTheSameTokenOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("zv-session-" + makeToken().substr(0, 8));
+  std::filesystem::create_directories(dir);
+  std::string file = (dir / "serve-session").string();
+  std::string first = keptSession(file, kToken);
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_NE(first, kToken);
+  EXPECT_EQ(keptSession(file, kToken), first);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find(kToken), std::string::npos) << "the file must not hold the token";
+
+  std::string other = keptSession(file, std::string(64, 'b'));
+  EXPECT_NE(other, first);
+  EXPECT_NE(keptSession(file, kToken), first) << "the earlier token's session is gone";
+  std::ofstream(file) << "garbage";
+  EXPECT_EQ(keptSession(file, kToken).size(), 64u);
+  EXPECT_NE(keptSession("/nonexistent-dir/serve-session", kToken), keptSession("/nonexistent-dir/serve-session", kToken));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ServeToken, ComparesWholeValues) {
