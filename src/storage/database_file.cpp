@@ -9,6 +9,7 @@
 #include "storage/result.hpp"
 #include "storage/sqlite.hpp"
 #include "util/log.hpp"
+#include "util/private_files.hpp"
 
 namespace zv::storage {
 
@@ -26,7 +27,16 @@ std::string untouched(const std::string& path, const std::string& why) {
 std::unique_ptr<sql::Database> openDatabaseFile(const std::string& dataDir) {
   fs::path path = fs::path(dataDir) / kDatabaseFileName;
   std::error_code ec;
-  fs::create_directories(dataDir, ec);
+  try {
+    files::makePrivateDir(dataDir);
+  } catch (const fs::filesystem_error&) {
+    // Opening below reports what is wrong with the directory.
+  }
+  // A directory that cannot be written is not a damaged database: say which it is.
+  if (auto problem = files::writeProblem(dataDir); !problem.empty()) {
+    logger.error("The data directory", dataDir, "cannot be written:", problem);
+    throw StoreError(files::unwritableDirMessage(dataDir, problem), StoreError::Kind::open);
+  }
   auto status = fs::status(path, ec);
   if (fs::exists(status)) {
     if (!fs::is_regular_file(status)) {
@@ -42,6 +52,15 @@ std::unique_ptr<sql::Database> openDatabaseFile(const std::string& dataDir) {
                          StoreError::Kind::open);
       }
     }
+  }
+  // Private before SQLite opens it: its journal files take the database file's mode.
+  // A database of an older version may have been made readable by others.
+  if (fs::exists(status)) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (fs::exists(path.string() + suffix, ec)) files::makePrivateFile(path.string() + suffix);
+    }
+  } else {
+    files::makePrivateFile(path.string());
   }
   try {
     return std::make_unique<sql::Database>(path.string());
@@ -64,6 +83,7 @@ std::string backupDatabase(sql::Database& db, const std::string& reason, int kee
   fs::path target = dir / (base + ".db");
   for (int n = 2; fs::exists(target); ++n) target = dir / (base + "-" + std::to_string(n) + ".db");
   try {
+    files::makePrivateFile(target.string());  // VACUUM INTO fills an empty file and keeps its mode
     sql::Statement st(db, "VACUUM INTO ?");
     st.bind(1, target.string());
     st.run();

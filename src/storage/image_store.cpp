@@ -10,6 +10,7 @@
 #include "storage/text.hpp"
 #include "util/log.hpp"
 #include "util/percent_encode.hpp"
+#include "util/private_files.hpp"
 
 namespace zv::storage {
 
@@ -46,6 +47,7 @@ std::string randomSuffix(std::size_t n) {
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {
+  files::makePrivateFile(path.string());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw StoreError("Cannot create " + path.string() + ": " + std::strerror(errno));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -141,7 +143,7 @@ std::string pickImageFileName(const std::string& candidate, const std::string& f
 std::string writeTempImageFile(const std::string& tempDir, const std::string& bytes, const std::string& name) {
   auto now = std::to_string(nowMs());
   fs::path dir = fs::path(tempDir) / ("zentrova-image-" + now + "-" + randomSuffix(6));
-  fs::create_directories(dir);
+  files::makePrivateDir(dir.string());
   std::string fileName = isBlank(name) ? "zentrova_image_" + now : pickImageFileName(name, "zentrova_image_" + now, "");
   fs::path path = dir / fileName;
   writeFile(path, bytes);
@@ -155,9 +157,11 @@ ImageFileService::ImageFileService(std::string dataDir, bool desktop) : dataDir_
 std::string ImageFileService::getImagesDir() const { return (fs::path(dataDir_) / "images").string(); }
 
 void ImageFileService::ensureImagesDir() const {
-  std::error_code ec;
-  fs::create_directories(getImagesDir(), ec);
-  if (ec) throw StoreError("Cannot create " + getImagesDir() + ": " + ec.message());
+  try {
+    files::makePrivateDir(getImagesDir(), true);
+  } catch (const fs::filesystem_error& e) {
+    throw StoreError("Cannot create " + getImagesDir() + ": " + e.code().message());
+  }
 }
 
 std::string ImageFileService::saveImage(const std::string& bytes, const std::string& name,

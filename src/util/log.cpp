@@ -10,6 +10,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "util/private_files.hpp"
+
 namespace zv::log {
 
 namespace {
@@ -177,6 +179,7 @@ Sink stdoutSink() {
 
 Sink fileSink(std::string path, std::uint64_t maxBytes) {
   namespace fs = std::filesystem;
+  files::makePrivateFile(path);
   auto out = std::make_shared<std::ofstream>(path, std::ios::app | std::ios::binary);
   auto size = std::make_shared<std::uint64_t>(0);
   std::error_code ec;
@@ -187,6 +190,7 @@ Sink fileSink(std::string path, std::uint64_t maxBytes) {
       out->close();
       std::error_code ec;
       fs::rename(path, path + ".1", ec);
+      files::makePrivateFile(path);
       out->open(path, std::ios::trunc | std::ios::binary);
       *size = 0;
     }

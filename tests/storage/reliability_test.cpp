@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 
 #include "storage/database_file.hpp"
 #include "storage/storage.hpp"
@@ -144,6 +146,65 @@ TEST(ReadOnly, AReadOnlyDatabaseFailsWritesWithAClearError) {
     EXPECT_NE(std::string(e.what()).find("cannot be written"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(store.table("chats").get("c"));
+}
+
+// Runs `body` in a child process that cannot write where root could (as root it drops
+// to an unprivileged user); yields the text the child reported.
+std::string inUnprivilegedChild(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(5);
+    std::string text = body();
+    if (write(fds[1], text.data(), text.size()) < 0) _exit(4);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
+  return text;
+}
+
+// A data directory that cannot be written is said to be so, by name; it is not called a
+// damaged database the user should move away.
+TEST(ReadOnly, AnUnwritableDataDirectoryIsNamedNotCalledDamaged) {
+  for (bool withDatabase : {true, false}) {
+    SCOPED_TRACE(withDatabase ? "existing database" : "no database yet");
+    test::TempDir dir;
+    if (withDatabase) {
+      auto db = openDatabaseFile(dir.path.string());
+      Loop loop;
+      ObjectStore store(loop, *db, zentrovaSchema());
+      ASSERT_TRUE(store.open());
+      db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                               std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    }
+    std::string message = inUnprivilegedChild([&]() -> std::string {
+      try {
+        openDatabaseFile(dir.path.string());
+        return "opened";
+      } catch (const StoreError& e) {
+        return e.what();
+      }
+    });
+    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all);
+    EXPECT_NE(message.find("The data directory " + dir.path.string() + " cannot be written"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("damaged"), std::string::npos) << message;
+    EXPECT_EQ(message.find("move it"), std::string::npos) << message;
+  }
 }
 
 }  // namespace
