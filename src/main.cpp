@@ -1,6 +1,7 @@
 // Entry point: parses the command line, builds the core and opens a front door.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "host/client_kind.hpp"
 #include "host/front_doors.hpp"
 #include "host/restart.hpp"
+#include "host/single_instance.hpp"
 #include "host/update_service.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
@@ -44,6 +46,23 @@ int main(int argc, char** argv) {
   int code = 1;
   try {
     app::DataPaths paths = app::resolveDataPaths(cl.dataDir);
+    bool desktop = cl.mode != app::CommandLine::Mode::serve && host::displayAvailable();
+    // Held until the program ends: a second program on the same data directory would
+    // lose or overwrite this one's writes.
+    host::InstanceLock lock(paths.dataDir, desktop ? "window" : "serve");
+    if (lock.outcome() == host::InstanceLock::Outcome::heldByAnother) {
+      if (desktop && lock.holderRole() != "serve" &&
+          host::askRunningWindowToShow(paths.dataDir, std::chrono::seconds(10))) {
+        std::printf("Zentrova is already running; its window was brought to the front.\n");
+        return 0;
+      }
+      std::fprintf(stderr, "zentrova: %s\n", host::dataDirInUseMessage(paths.dataDir, lock.holderPid()).c_str());
+      return 1;
+    }
+    if (lock.outcome() == host::InstanceLock::Outcome::failed) {
+      std::fprintf(stderr, "zentrova: %s\n", lock.error().c_str());
+      return 1;
+    }
     log::addSink(log::stdoutSink());
     log::addSink(log::fileSink(paths.logDir + "/zentrova.log"));
 
@@ -54,7 +73,7 @@ int main(int argc, char** argv) {
     app::Application application(loop, rpc, options);
     loop.post([&] { application.start(); });
 
-    bool serveMode = cl.mode == app::CommandLine::Mode::serve || !host::displayAvailable();
+    bool serveMode = !desktop;
     host::UpdateService updates(loop, rpc, application.kv(), application.http(), host::builtInUpdateConfig(paths.dataDir, !serveMode));
     loop.post([&] { updates.start(); });
 

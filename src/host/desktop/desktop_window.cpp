@@ -1,5 +1,6 @@
 #include "host/desktop_window.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -21,6 +22,7 @@
 #include "host/host_methods.hpp"
 #include "host/restart.hpp"
 #include "host/serve_auth.hpp"
+#include "host/single_instance.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/rpc.hpp"
@@ -235,6 +237,14 @@ class Window final : public DesktopProbe {
 
   void close() override {
     if (window_) gtk_window_close(GTK_WINDOW(window_));
+  }
+
+  // A second start of the program asked for this window: bring it to the front.
+  void present() {
+    if (!window_) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+    logger.info("window shown at the request of a second start");
   }
 
   // Called on the app thread when the window is gone: the page's client leaves the bridge.
@@ -583,10 +593,25 @@ int runDesktopWindow(Loop& loop, Rpc& rpc, const Paths& paths, const DesktopOpti
       if (shared->alive) shared->window->close();
     });
   });
+  // A second start on this data directory hands its request to this window.
+  int secondStarts = listenForSecondStarts(paths.dataDir);
+  guint secondStartsSource = 0;
+  if (secondStarts >= 0) {
+    secondStartsSource = g_unix_fd_add(
+        secondStarts, G_IO_IN,
+        [](gint fd, GIOCondition, gpointer self) -> gboolean {
+          if (answerSecondStart(fd)) static_cast<Window*>(self)->present();
+          return G_SOURCE_CONTINUE;
+        },
+        window.get());
+  }
+
   std::thread appThread([&loop] { loop.run(); });
   window->followCompositingSetting();
   gtk_main();
   setQuitHandler({});
+  if (secondStartsSource) g_source_remove(secondStartsSource);
+  stopListening(secondStarts, paths.dataDir);
 
   // The window is gone: let the page's client leave, then end the app thread.
   std::promise<void> done;
