@@ -136,7 +136,8 @@ struct Services::Impl {
       auto it = settings.record().find("webReaderUrl");
       return it != settings.record().end() && it->is_string() ? it->get<std::string>() : std::string();
     });
-    engine::EngineDeps deps{loop, storage.chats, storage.messages, storage.chatData, storage.messageData, busy};
+    engine::EngineDeps deps{loop, storage.chats, storage.messages, storage.chatData, storage.messageData, busy,
+                            storage.versions, storage.trash};
     deps.settings = [&settings] { return settings.record(); };
     deps.providers = [this](const std::string& key) -> std::optional<providers::ProviderRecord> {
       if (const auto* record = providerService.getProvider(key)) {

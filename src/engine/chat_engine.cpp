@@ -9,10 +9,12 @@
 #include "engine/title_text.hpp"
 #include "providers/provider_registry.hpp"
 #include "storage/data_access.hpp"
+#include "storage/message_versions.hpp"
 #include "storage/records.hpp"
 #include "storage/repository.hpp"
 #include "storage/schema.hpp"
 #include "storage/text.hpp"
+#include "storage/trash.hpp"
 #include "tools/knowledge_tools.hpp"
 #include "tools/tool_registry.hpp"
 #include "util/busy_marks.hpp"
@@ -86,6 +88,8 @@ struct ChatEngine::RunState {
   RunConfig run;
   Json userMessage;
   Json assistantMessage;
+  // A resend: the shown messages from this one on become an earlier version of its turn.
+  std::string replaceFrom;
 };
 
 ChatEngine::ChatEngine(EngineDeps deps) : deps_(std::move(deps)) {}
@@ -132,12 +136,17 @@ void ChatEngine::sendMessage(const std::string& chatId, Json prompt, std::option
     post(std::move(done), failure("会话不存在"));
     return;
   }
-  holdBusy(chatId);
   auto state = std::make_shared<RunState>();
   state->chatId = chatId;
   state->prompt = std::move(prompt);
   state->override = std::move(override);
   state->summary = std::move(summary);
+  send(std::move(state), std::move(done));
+}
+
+void ChatEngine::send(std::shared_ptr<RunState> state, ResultCallback done) {
+  const std::string chatId = state->chatId;
+  holdBusy(chatId);
   auto fail = [this, chatId, done](const std::string& text) {
     releaseBusy(chatId);
     done(failure(text));
@@ -165,13 +174,12 @@ void ChatEngine::sendMessage(const std::string& chatId, Json prompt, std::option
               {"role", "user"},
               {"status", "completed"},
               {"timestamp", userTime}};
-    deps_.messages.createMessageFromObject(state->chatId, user, [this, state, fail, done, user,
-                                                                 userTime](storage::Result<Json> ur) {
+    auto written = [this, state, fail, done, userTime](storage::Result<Json> ur) {
       if (!ur) {
         log::Logger("MessageDatabase").error("创建用户消息失败:", ur.message());
         return fail(ur.message().empty() ? "创建用户消息失败" : ur.message());
       }
-      state->userMessage = user;
+      state->userMessage = ur.value();
       // Strictly after the user message, so that equal milliseconds cannot reorder them.
       Json assistant{{"id", storage::newUuid()},
                      {"content", ""},
@@ -189,7 +197,18 @@ void ChatEngine::sendMessage(const std::string& chatId, Json prompt, std::option
         state->assistantMessage = assistant;
         startRun(state, done);
       });
-    });
+    };
+    if (state->replaceFrom.empty()) {
+      deps_.messages.createMessageFromObject(state->chatId, user, [user, written](storage::Result<Json> ur) {
+        written(ur ? storage::Result<Json>(user) : ur);
+      });
+      return;
+    }
+    // The earlier version leaves the list and the new question arrives in one step.
+    written(storage::capture<Json>([&] {
+      return deps_.versions.replaceTail(state->chatId, state->replaceFrom,
+                                        storage::MessageRepository::buildStoredMessage(state->chatId, user));
+    }));
   });
 }
 
@@ -220,6 +239,7 @@ void ChatEngine::startRun(std::shared_ptr<RunState> state, ResultCallback done) 
       releaseBusy(chatId);
       return done(failure(lr.message().empty() ? "发送消息失败" : lr.message()));
     }
+    noteFirstQuestion(chatId, state->chat, lr.value());
     RunSetup setup;
     try {
       std::vector<Json> stored;
@@ -304,6 +324,7 @@ void ChatEngine::settleInterruptedAnswers(std::function<void(std::size_t)> done)
     Json content = m.value("content", Json());
     bool kept = !storage::isBlank(storage::contentPreview(content)) || !storage::isBlank(str(m, "thinkContent"));
     Json changes = kept ? Json{{"status", "completed"}} : Json{{"status", "error"}, {"errorMsg", kStoppedText}};
+    changes["stopped"] = true;
     deps_.messages.updateMessage(str(m, "id"), changes, [left, count, done](storage::Result<bool> r) {
       if (!r) sendLog().error("结束中断的消息失败:", r.message());
       if (--*left == 0) done(count);
@@ -314,26 +335,61 @@ void ChatEngine::settleInterruptedAnswers(std::function<void(std::size_t)> done)
 
 void ChatEngine::deleteMessage(const std::string& chatId, const std::string& messageId, ResultCallback done) {
   if (isBusy(chatId)) return post(std::move(done), Json{{"success", false}, {"error", kBusyText}, {"errorKey", "chat.processing"}});
-  if (deleting_.count(chatId)) return post(std::move(done), failure("正在删除其他消息，请稍后再试"));
-  deleting_.insert(chatId);
-  auto finish = [this, chatId, done](Json result) {
-    deleting_.erase(chatId);
-    done(std::move(result));
-  };
-  deps_.messages.getMessage(messageId, [this, chatId, messageId, finish](storage::Result<std::optional<Json>> r) {
-    if (!r) {
-      log::Logger("useMessages").error("删除消息失败:", r.message());
-      return finish(failure(r.message().empty() ? "删除消息失败" : r.message()));
-    }
-    if (!r.value()) return finish(Json{{"success", true}});  // already gone
-    if (str(*r.value(), "chatId") != chatId) return finish(failure("消息不属于指定会话"));
-    deps_.messages.deleteMessage(messageId, [finish](storage::Result<storage::Done> d) {
-      if (!d) {
-        log::Logger("MessageStore").error("removeMessages 失败:", d.message());
-        return finish(failure(d.message().empty() ? "删除消息失败" : d.message()));
-      }
-      finish(Json{{"success", true}});
+  Json result;
+  try {
+    auto token = deps_.trash.deleteMessage(chatId, messageId);
+    // A message already gone (or of another chat) leaves nothing to undo.
+    result = token ? Json{{"success", true}, {"undoToken", *token}} : Json{{"success", true}};
+  } catch (const std::exception& e) {
+    log::Logger("MessageStore").error("removeMessages 失败:", e);
+    result = failure(*e.what() ? e.what() : "删除消息失败");
+  }
+  post(std::move(done), std::move(result));
+}
+
+void ChatEngine::undoDelete(const std::string& token, ResultCallback done) {
+  Json result;
+  try {
+    result = deps_.trash.restore(token)
+                 ? Json{{"success", true}}
+                 : Json{{"success", false}, {"error", "无法撤销删除"}, {"errorKey", "messages.undoExpired"}};
+  } catch (const std::exception& e) {
+    useChatLog().error("[useChat] 撤销删除失败:", e);
+    result = failure(e.what());
+  }
+  post(std::move(done), std::move(result));
+}
+
+void ChatEngine::showVersion(const std::string& chatId, const std::string& turn, int index, ResultCallback done) {
+  if (isBusy(chatId)) return post(std::move(done), Json{{"success", false}, {"error", kBusyText}, {"errorKey", "chat.processing"}});
+  Json result;
+  try {
+    auto tag = deps_.versions.show(chatId, turn, index);
+    result = Json{{"success", true}, {"version", tag.toJson()}};
+  } catch (const std::exception& e) {
+    sendLog().error("切换版本失败:", e);
+    result = failure(e.what());
+  }
+  post(std::move(done), std::move(result));
+  if (!succeeded(result)) return;
+  // The first question may be another one now.
+  deps_.chats.getChatById(chatId, [this, chatId](storage::Result<std::optional<Json>> r) {
+    if (!r || !r.value()) return;
+    Json chat = *r.value();
+    deps_.messages.getChatMessages(chatId, [this, chatId, chat](storage::Result<std::vector<Json>> lr) {
+      if (lr) noteFirstQuestion(chatId, chat, lr.value());
     });
+  });
+}
+
+void ChatEngine::noteFirstQuestion(const std::string& chatId, const Json& chat, const std::vector<Json>& shown) {
+  if (!storage::isBlank(str(chat, "short"))) return;
+  auto first = std::find_if(shown.begin(), shown.end(), [](const Json& m) { return str(m, "role") == "user"; });
+  if (first == shown.end()) return;
+  std::string text = firstQuestionText(first->value("content", Json()));
+  if (text.empty() || text == str(chat, "firstQuestion")) return;
+  deps_.chats.updateChat(chatId, Json{{"firstQuestion", text}}, [](storage::Result<int> r) {
+    if (!r) useChatLog().error("[useChat] 更新聊天异常:", r.message());
   });
 }
 
@@ -376,14 +432,15 @@ void ChatEngine::editMessage(const std::string& chatId, const std::string& messa
 
 void ChatEngine::resendMessage(const std::string& chatId, const std::string& messageId,
                                std::optional<ProviderOverride> override, std::optional<SummaryConfig> summary,
-                               ResultCallback done) {
+                               ResultCallback done, std::optional<Json> edited) {
   if (isBusy(chatId)) return post(std::move(done), Json{{"success", false}, {"error", kBusyText}, {"errorKey", "chat.processing"}});
-  deps_.messages.getMessage(messageId, [this, chatId, messageId, override, summary,
+  if (edited && storage::isBlank(contentToText(*edited))) return post(std::move(done), failure("消息内容不能为空"));
+  deps_.messages.getMessage(messageId, [this, chatId, messageId, override, summary, edited,
                                         done](storage::Result<std::optional<Json>> r) {
     if (!r) return done(failure(r.message().empty() ? "获取消息失败" : r.message()));
     if (!r.value()) return done(failure("指定的消息不存在"));
     Json target = *r.value();
-    deps_.messages.getChatMessages(chatId, [this, chatId, target, override, summary,
+    deps_.messages.getChatMessages(chatId, [this, chatId, target, override, summary, edited,
                                             done](storage::Result<std::vector<Json>> lr) {
       if (!lr) return done(failure(lr.message().empty() ? "获取聊天消息失败" : lr.message()));
       const auto& list = lr.value();
@@ -405,36 +462,16 @@ void ChatEngine::resendMessage(const std::string& chatId, const std::string& mes
           }
       }
       if (!anchor) return done(failure("未找到对应的用户消息"));
-      Json content = anchor->contains("content") ? (*anchor)["content"] : Json("");
-      auto ids = std::make_shared<std::vector<std::string>>();
-      for (const auto& m : list)
-        if (ts(m) >= ts(*anchor)) ids->push_back(str(m, "id"));
-      Json deleted = Json::array();
-      for (auto& id : *ids) deleted.push_back(id);
-      // Deletes one after another; the first failure stops.
-      auto step = std::make_shared<std::function<void(std::size_t)>>();
-      *step = [this, chatId, ids, deleted, content, override, summary, done, step](std::size_t i) {
-        if (i == ids->size()) {
-          sendMessage(chatId, content, override, summary, [deleted, done, step](Json result) {
-            result["deletedMessageIds"] = deleted;
-            if (!succeeded(result)) sendLog().error("重发消息失败:", textOr(result, "error", "重发消息失败"));
-            done(std::move(result));
-            *step = nullptr;
-          });
-          return;
-        }
-        deps_.messages.deleteMessage((*ids)[i], [i, step, done, deleted](storage::Result<storage::Done> d) {
-          if (!d) {
-            done(Json{{"success", false},
-                      {"error", d.message().empty() ? "删除历史消息失败" : d.message()},
-                      {"deletedMessageIds", deleted}});
-            *step = nullptr;
-            return;
-          }
-          (*step)(i + 1);
-        });
-      };
-      (*step)(0);
+      auto state = std::make_shared<RunState>();
+      state->chatId = chatId;
+      state->prompt = edited ? *edited : anchor->contains("content") ? (*anchor)["content"] : Json("");
+      state->override = override;
+      state->summary = summary;
+      state->replaceFrom = str(*anchor, "id");
+      send(state, [done](Json result) {
+        if (!succeeded(result)) sendLog().error("重发消息失败:", textOr(result, "error", "重发消息失败"));
+        done(std::move(result));
+      });
     });
   });
 }
@@ -462,14 +499,15 @@ void ChatEngine::createChat(std::string title, ResultCallback done, std::string 
 void ChatEngine::deleteChat(const std::string& id, ResultCallback done) {
   // A run still writing into a deleted chat would leave orphan messages behind.
   stop(id);
-  deps_.chatData.deleteChat(id, [id, done](storage::Result<Json> result_r) {
-    Json result = unwrap(std::move(result_r));
-    if (!succeeded(result)) {
-      useChatLog().error("[useChat] 删除聊天异常:", textOr(result, "error", "删除聊天失败"));
-      return done(failure(textOr(result, "error", "删除聊天失败")));
-    }
-    done(Json{{"success", true}, {"deletedChatId", id}});
-  });
+  Json result;
+  try {
+    std::string token = deps_.trash.deleteChat(id);
+    result = Json{{"success", true}, {"deletedChatId", id}, {"undoToken", token}};
+  } catch (const std::exception& e) {
+    useChatLog().error("[useChat] 删除聊天异常:", e);
+    result = failure(*e.what() ? e.what() : "删除聊天失败");
+  }
+  post(std::move(done), std::move(result));
 }
 
 void ChatEngine::updateChat(const std::string& id, const Json& changes, ResultCallback done) {
@@ -530,13 +568,16 @@ void ChatEngine::deleteChatAndFindNext(const std::string& id, ResultCallback don
       useChatLog().error("[useChat] 删除聊天并查找下一个激活聊天失败:", textOr(deleted, "error", "删除聊天失败"));
       return done(failure(textOr(deleted, "error", "删除聊天失败")));
     }
-    deps_.chatData.findNextActiveChat(id, [this, id, done](storage::Result<Json> next_r) {
+    deps_.chatData.findNextActiveChat(id, [this, id, deleted, done](storage::Result<Json> next_r) {
     Json next = unwrap(std::move(next_r));
       if (!succeeded(next)) {
         useChatLog().error("[useChat] 删除聊天并查找下一个激活聊天失败:", textOr(next, "error", "查找下一个激活聊天失败"));
         return done(failure(textOr(next, "error", "查找下一个激活聊天失败")));
       }
-      Json result{{"success", true}, {"deletedChatId", id}, {"nextActiveChatId", next["nextActiveChatId"]}};
+      Json result{{"success", true},
+                  {"deletedChatId", id},
+                  {"undoToken", deleted["undoToken"]},
+                  {"nextActiveChatId", next["nextActiveChatId"]}};
       if (!next.contains("nextActiveChat")) return done(std::move(result));
       result["nextActiveChat"] = next["nextActiveChat"];
       deps_.messageData.getChatMessages(str(next, "nextActiveChatId"), [result, done](storage::Result<Json> msgs_r) mutable {

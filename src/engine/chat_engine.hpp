@@ -28,6 +28,8 @@ class ChatRepository;
 class MessageRepository;
 class ChatDataAccess;
 class MessageDataAccess;
+class MessageVersions;
+class Trash;
 }  // namespace zv::storage
 namespace zv::tools {
 class ToolDatabase;
@@ -52,6 +54,8 @@ struct EngineDeps {
   storage::ChatDataAccess& chatData;
   storage::MessageDataAccess& messageData;
   BusyMarks& busy;
+  storage::MessageVersions& versions;
+  storage::Trash& trash;
   std::function<Json()> settings;       // the settings record, secrets revealed
   ProviderLookup providers;             // provider snapshots with their chosen models
   StreamFactory streams;
@@ -92,10 +96,18 @@ class ChatEngine {
   bool isBusy(const std::string& chatId) const;
   std::size_t activeRuns() const { return runs_.size(); }
 
+  // Deletion can be undone for a while: { success, undoToken }.
   void deleteMessage(const std::string& chatId, const std::string& messageId, ResultCallback done);
   void editMessage(const std::string& chatId, const std::string& messageId, const Json& content, ResultCallback done);
+  // Asks again from the message's question (the message itself when it is one). What the
+  // turn showed from there on stays as an earlier version of the turn; `content`, when
+  // given, is the edited question of the new version.
   void resendMessage(const std::string& chatId, const std::string& messageId, std::optional<ProviderOverride> override,
-                     std::optional<SummaryConfig> summary, ResultCallback done);
+                     std::optional<SummaryConfig> summary, ResultCallback done, std::optional<Json> content = std::nullopt);
+  // Shows version `index` of a turn: { success, version } or { success: false, error }.
+  void showVersion(const std::string& chatId, const std::string& turn, int index, ResultCallback done);
+  // Undoes a deletion while its window lasts: { success } or { success: false, error, errorKey }.
+  void undoDelete(const std::string& token, ResultCallback done);
 
   // `pendingKnowledgeBasePath`: a folder chosen on the new-chat page, bound to the new chat.
   void createChat(std::string title, ResultCallback done, std::string pendingKnowledgeBasePath = {});
@@ -123,7 +135,10 @@ class ChatEngine {
   struct RunState;
   void holdBusy(const std::string& chatId);
   void releaseBusy(const std::string& chatId);
+  void send(std::shared_ptr<RunState> state, ResultCallback done);
   void startRun(std::shared_ptr<RunState> state, ResultCallback done);
+  // Keeps the start of the chat's first question for its title while it has none.
+  void noteFirstQuestion(const std::string& chatId, const Json& chat, const std::vector<Json>& shown);
   void selectTools(const std::string& chatId, std::function<void(std::optional<tools::ToolSet>)> done);
   void post(ResultCallback done, Json result);
 
@@ -133,7 +148,6 @@ class ChatEngine {
   // messages of an earlier send, even within one millisecond.
   std::map<std::string, std::int64_t> lastStamp_;
   std::map<ChatRun*, std::shared_ptr<ChatRun>> runs_;
-  std::set<std::string> deleting_;
   std::set<std::string> editing_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -563,6 +563,8 @@ void ChatRun::finalize() {
     }
     Json changes{{"content", trimmed}, {"status", statusName(MessageStatus::Completed)}};
     if (i == 0 && !finalReasoning.empty()) changes["thinkContent"] = finalReasoning;
+    // The answer shown last tells that it was cut short.
+    if (i == kept && stopped_) changes["stopped"] = true;
     if (i == kept && !steps_.empty()) {
       const auto& last = steps_.back();
       changes["usage"] = last.usage.toJson();
@@ -592,8 +594,9 @@ void ChatRun::fail(const std::string& text) {
   for (std::size_t i = 1; i < segments_.size(); ++i)
     enqueue({WriteOp::Kind::Update, segments_[i].messageId,
              Json{{"content", storage::trimText(segments_[i].text)}, {"status", statusName(MessageStatus::Completed)}}});
-  enqueue({WriteOp::Kind::Update, setup_.assistantMessageId,
-           Json{{"status", statusName(MessageStatus::Error)}, {"errorMsg", text}}});
+  Json changes{{"status", statusName(MessageStatus::Error)}, {"errorMsg", text}};
+  if (stopped_) changes["stopped"] = true;
+  enqueue({WriteOp::Kind::Update, setup_.assistantMessageId, std::move(changes)});
   RunOutcome outcome;
   outcome.success = false;
   outcome.stopped = stopped_;

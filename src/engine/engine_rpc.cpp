@@ -81,8 +81,18 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
     engine.editMessage(requireText(p, "chatId"), requireText(p, "messageId"), p["content"], answer(reply));
   });
   rpc.addAsync("chat.regenerate", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
+    std::optional<Json> content;
+    if (p.contains("content") && !p["content"].is_null()) content = p["content"];
     engine.resendMessage(requireText(p, "chatId"), requireText(p, "messageId"), overrideOf(p), summaryOf(p),
-                         answer(reply));
+                         answer(reply), std::move(content));
+  });
+  rpc.addAsync("chat.showVersion", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
+    auto index = p.find("index");
+    if (index == p.end() || !index->is_number_integer()) throw InvalidParams("\"index\" must be an integer");
+    engine.showVersion(requireText(p, "chatId"), requireText(p, "turn"), index->get<int>(), answer(reply));
+  });
+  rpc.addAsync("chat.undoDelete", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
+    engine.undoDelete(requireText(p, "token"), answer(reply));
   });
   rpc.addAsync("chat.create", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
     engine.createChat(optionalText(p, "title"), answer(reply), optionalText(p, "pendingKnowledgeBasePath"));

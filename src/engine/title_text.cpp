@@ -1,13 +1,19 @@
 #include "engine/title_text.hpp"
 
+#include "engine/message_model.hpp"
 #include "storage/text.hpp"
 
 namespace zv::engine {
 
+// The title is asked for in the conversation's own language: a fixed language would
+// title an English conversation in Chinese. The transcript labels are English for the
+// same reason (they are the only words of ours the model sees besides this text).
 const std::string_view kTitleSystemPrompt =
-    "你是一名标题助手。请为给定的对话生成一个简洁的中文标题。标题需要 5-15 "
-    "个字，只描述对话主题，不要包含引号、标点或多余的词。必须严格返回 JSON 对象 "
-    "{\"title\":\"<标题>\"}，字段名使用英文 title，不要输出任何额外内容。";
+    "You write titles for conversations. Give the conversation below a concise title that names its "
+    "topic: 2 to 8 words, or 5 to 15 characters in Chinese or Japanese. Write the title in the language "
+    "the user writes in: a conversation in Chinese gets a Chinese title, one in English an English title, "
+    "one in French a French title. No quotes, no final punctuation, no extra words. Answer with the JSON "
+    "object {\"title\":\"<title>\"} only (the field name is the English word title) and nothing else.";
 
 namespace {
 
@@ -19,11 +25,11 @@ std::string transcriptContent(const Json& content) {
     for (const auto& item : content) {
       if (!first) out += ' ';
       first = false;
-      out += item.is_string() ? item.get<std::string>() : std::string("[图片]");
+      out += item.is_string() ? item.get<std::string>() : std::string("[image]");
     }
     return out;
   }
-  return "[未知内容]";
+  return "[unknown content]";
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -39,7 +45,7 @@ std::string titleTranscript(const std::vector<Json>& messages) {
     if (taken == 4) break;
     std::string role = m.is_object() && m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "";
     if (role == "tool") continue;
-    const char* label = role == "user" ? "用户" : role == "assistant" ? "AI" : "工具";
+    const char* label = role == "user" ? "User" : role == "assistant" ? "Assistant" : "Tool";
     if (taken > 0) out += "\n\n";
     out += label;
     out += ": ";
@@ -86,6 +92,23 @@ std::string cleanTitle(std::string_view input) {
     t = trimmed.substr(0, end);
   }
   return storage::trimText(t);
+}
+
+std::string firstQuestionText(const Json& content) {
+  std::string text = storage::trimText(contentTextOnly(content));
+  std::string flat;
+  bool space = false;
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (blank) {
+      space = true;
+      continue;
+    }
+    if (space && !flat.empty()) flat += ' ';
+    space = false;
+    flat += c;
+  }
+  return storage::cutWithEllipsis(flat, 50);
 }
 
 Json titleProviderOptions(std::string_view providerKey, std::string_view modelId) {

@@ -13,8 +13,8 @@ namespace zv::engine {
 extern const std::string_view kTitleSystemPrompt;
 inline constexpr double kTitleTemperature = 0.3;
 
-// The first four user and assistant messages (tool messages skipped), labelled and
-// separated by an empty line.
+// The first four user and assistant messages (tool messages skipped), labelled
+// ("User", "Assistant") and separated by an empty line.
 std::string titleTranscript(const std::vector<Json>& messages);
 
 // The structured-output schema: one text field `title`.
@@ -31,6 +31,10 @@ TitleCheck checkTitleObject(const Json& object);
 // Drops a leading "标题:" / "标题：", then leading quotes, then trailing quotes and white
 // space, then trims. Only straight quotes are removed.
 std::string cleanTitle(std::string_view title);
+
+// The start of a question as a chat's stand-in title: its text with runs of white space
+// made one space, cut to 50 units plus "..." when longer; "" for a question without text.
+std::string firstQuestionText(const Json& content);
 
 // Provider options of a title request: switches thinking off for Qwen models.
 Json titleProviderOptions(std::string_view providerKey, std::string_view modelId);

@@ -52,10 +52,19 @@ void copyOr(const Json& from, Json& to, const char* field, Json fallback) {
 }
 }  // namespace
 
+std::string displayTitle(const Json& chat) {
+  for (const char* field : {"short", "firstQuestion"}) {
+    auto it = chat.find(field);
+    if (it != chat.end() && it->is_string() && !isBlank(it->get_ref<const std::string&>())) return it->get<std::string>();
+  }
+  return {};
+}
+
 Json toChatSummary(const Json& chat) {
   Json out = Json::object();
   copyIf(chat, out, "id");
   copyIf(chat, out, "short");
+  out["title"] = displayTitle(chat);
   copyIf(chat, out, "time");
   copyOr(chat, out, "lastMsgPreview", "");
   copyIf(chat, out, "lastMsgTime");
@@ -80,7 +89,7 @@ Json normaliseMessage(const Json& m) {
     out["short"] = displayShortText(m.value("content", Json()));
   }
   for (const char* f : {"role", "model", "provider", "status", "timestamp", "thinkContent", "usage", "raw",
-                        "messages", "toolInvocation"}) {
+                        "messages", "toolInvocation", "version", "stopped"}) {
     copyIf(m, out, f);
   }
   auto status = m.find("status");

@@ -22,6 +22,10 @@ std::string displayShortText(const Json& content);
 // contentPreview cut to 20 units plus "...": the chat list's preview of its latest message.
 std::string chatPreview(const Json& content);
 
+// The title a chat shows: its `short`, else the start of its first question
+// (`firstQuestion`, kept while no title could be made), else "" (the interface's
+// untitled text).
+std::string displayTitle(const Json& chat);
 // A stored chat as handed out (ChatSummary): defaults filled, `updated` and
 // `knowledgeBasePath` left out.
 Json toChatSummary(const Json& chat);

@@ -385,7 +385,11 @@ void MessageRepository::deleteMessage(const std::string& id, Callback<Done> done
 void MessageRepository::deleteChatMessages(const std::string& chatId, Callback<Done> done) {
   call<Done>(
       [this, chatId] {
-        store_.table(tables::messages).removeWhere(Query::on("chatId").equals(chatId));
+        store_.transaction([&] {
+          store_.table(tables::messages).removeWhere(Query::on("chatId").equals(chatId));
+          // Earlier versions of the chat's turns go with it.
+          store_.table(tables::messageVersions).removeWhere(Query::on("chatId").equals(chatId));
+        });
         return Done{};
       },
       20000, "删除聊天 " + chatId + " 消息超时",
@@ -416,7 +420,7 @@ Json MessageRepository::buildStoredMessage(const std::string& chatId, const Json
   auto ts = m.find("timestamp");
   bool noTime = ts == m.end() || ts->is_null() || (ts->is_number() && ts->get<double>() == 0);
   out["timestamp"] = noTime ? Json(nowMs()) : *ts;
-  for (const char* f : {"thinkContent", "usage", "raw", "messages", "toolInvocation"}) copy(f);
+  for (const char* f : {"thinkContent", "usage", "raw", "messages", "toolInvocation", "version"}) copy(f);
   auto status = m.find("status");
   if (status != m.end() && *status == "error") {
     auto err = m.find("errorMsg");

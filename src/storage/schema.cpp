@@ -19,6 +19,8 @@ Schema zentrovaSchema() {
       parseTableSpec(tables::tools, "tools", "id, name, enabled, updatedAt"),
       parseTableSpec(tables::mcpServers, "mcpServers", "id, name, enabled, createdAt, updatedAt"),
       parseTableSpec(tables::mcpToolStates, "mcpToolStates", "chatId, updatedAt"),
+      parseTableSpec(tables::messageVersions, "messageVersions", "id, chatId, turn"),
+      parseTableSpec(tables::trash, "trash", "id, chatId, deletedAt"),
   };
   s.tables[0].derived.push_back(DerivedColumn{"search_text", chatSearchText});
 
@@ -43,6 +45,8 @@ Schema zentrovaSchema() {
       {7, {}, {{tables::chats, "knowledgeBasePath"}}, [](ObjectStore&) {}},
       {8, {tables::mcpServers, tables::mcpToolStates}, {}, [](ObjectStore&) {}},
       {9, {}, {{tables::files, "filePath"}}, [](ObjectStore&) {}},
+      // Only tables of their own: what versions 1 to 9 stored reads as before.
+      {10, {tables::messageVersions, tables::trash}, {}, [](ObjectStore&) {}},
   };
   return s;
 }

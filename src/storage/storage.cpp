@@ -23,6 +23,8 @@ StorageServices::StorageServices(Loop& loop, sql::Database& db, StoragePaths p, 
       search(store),
       chatData(chats, messages, defaults, search),
       messageData(chats, messages),
+      versions(store, chats),
+      trash(store, chats),
       images(store, paths.dataDir, desktop),
       migrations(store, chats, images, kv, paths.dataDir, desktop) {
   migrations.setBackup([&db](const std::string& reason) { backupDatabase(db, reason); });
@@ -30,6 +32,11 @@ StorageServices::StorageServices(Loop& loop, sql::Database& db, StoragePaths p, 
 
 bool StorageServices::open() {
   if (!store.open()) return false;
+  try {
+    trash.restoreLeftovers();
+  } catch (const std::exception&) {
+    // The records stay in the trash; the next start tries again.
+  }
   try {
     search.prepare();
   } catch (const std::exception&) {

@@ -8,16 +8,19 @@
 //   storage.migrations.runAll([] { mount(); });          // legacy, then image migration
 //
 // Other subsystems use `store` (generic tables), `chats`/`messages` (repository),
-// `chatData`/`messageData` (result records, live lists, search) and `images`.
+// `chatData`/`messageData` (result records, live lists, search), `versions` (earlier
+// answers of a turn), `trash` (undoable deletion) and `images`.
 #include <memory>
 #include <string>
 
 #include "storage/data_access.hpp"
 #include "storage/image_store.hpp"
+#include "storage/message_versions.hpp"
 #include "storage/migrations.hpp"
 #include "storage/object_store.hpp"
 #include "storage/repository.hpp"
 #include "storage/search_index.hpp"
+#include "storage/trash.hpp"
 
 namespace zv::storage {
 
@@ -44,6 +47,8 @@ class StorageServices {
   MessageSearchIndex search;
   ChatDataAccess chatData;
   MessageDataAccess messageData;
+  MessageVersions versions;
+  Trash trash;
   ImageStore images;
   Migrations migrations;
 };

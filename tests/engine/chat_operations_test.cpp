@@ -37,20 +37,89 @@ class ChatOperationsTest : public EngineFixture {
   }
 };
 
-TEST_F(ChatOperationsTest, RegenerateDeletesFromTheAnchorAndSendsAgain) {
+// The user messages of a model request, in order.
+std::vector<std::string> askedWith(const Json& body) {
+  std::vector<std::string> out;
+  for (const auto& m : body["messages"])
+    if (m["role"] != "system") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+  return out;
+}
+
+TEST_F(ChatOperationsTest, RegenerateKeepsWhatWasThereAsAnEarlierVersionOfTheTurn) {
   std::string chat = newChat();
   auto [u1, a1] = exchange(chat, "q1", "a1");
   exchange(chat, "q2", "a2");
   server.enqueue(answer("a1 again"));
   Json r = await([&](auto done) { engine->resendMessage(chat, a1, std::nullopt, std::nullopt, done); });
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
-  EXPECT_EQ(r["deletedMessageIds"].size(), 4u);
+  EXPECT_EQ(r["userMessage"]["version"], (Json{{"turn", u1}, {"index", 2}, {"count", 2}}));
   ASSERT_TRUE(waitIdle(chat));
   auto msgs = messagesOf(chat);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["content"], "q1");
   EXPECT_NE(msgs[0]["id"], u1);
   EXPECT_EQ(msgs[1]["content"], "a1 again");
+  // The new version was asked without the turns it replaces.
+  EXPECT_EQ(askedWith(server.requests().back().json()), (std::vector<std::string>{"q1"}));
+
+  // Back to the first version: the next request's history is that version's.
+  Json shown = await([&](auto d) { engine->showVersion(chat, u1, 1, d); });
+  ASSERT_TRUE(shown["success"].get<bool>()) << shown.dump();
+  EXPECT_EQ(shown["version"], (Json{{"turn", u1}, {"index", 1}, {"count", 2}}));
+  ASSERT_EQ(messagesOf(chat).size(), 4u);
+  exchange(chat, "q3", "a3");
+  EXPECT_EQ(askedWith(server.requests().back().json()), (std::vector<std::string>{"q1", "a1", "q2", "a2", "q3"}));
+
+  // Save and resend: the edited question starts a third version.
+  server.enqueue(answer("about q1, edited"));
+  r = await([&](auto done) { engine->resendMessage(chat, u1, std::nullopt, std::nullopt, done, Json("q1 edited")); });
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["userMessage"]["version"], (Json{{"turn", u1}, {"index", 3}, {"count", 3}}));
+  ASSERT_TRUE(waitIdle(chat));
+  EXPECT_EQ(askedWith(server.requests().back().json()), (std::vector<std::string>{"q1 edited"}));
+  shown = await([&](auto d) { engine->showVersion(chat, u1, 1, d); });
+  ASSERT_TRUE(shown["success"].get<bool>());
+  msgs = messagesOf(chat);
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[5]["content"], "a3");
+  EXPECT_EQ(chatOf(chat)["messageCount"], 6);
+
+  // Refusals change nothing.
+  EXPECT_EQ(await([&](auto d) { engine->showVersion(chat, u1, 9, d); })["error"], "版本不存在");
+  EXPECT_EQ(await([&](auto d) {
+              engine->resendMessage(chat, u1, std::nullopt, std::nullopt, d, Json("  "));
+            })["error"],
+            "消息内容不能为空");
+  EXPECT_EQ(messagesOf(chat).size(), 6u);
+}
+
+TEST_F(ChatOperationsTest, DeletionsAreUndoneExactlyWhileTheirWindowLasts) {
+  std::string chat = newChat();
+  auto [u1, a1] = exchange(chat, "q1", "a1");
+  exchange(chat, "q2", "a2");
+  auto before = messagesOf(chat);
+  Json chatBefore = chatOf(chat);
+
+  Json deleted = await([&](auto d) { engine->deleteMessage(chat, a1, d); });
+  ASSERT_TRUE(deleted["success"].get<bool>());
+  ASSERT_TRUE(deleted["undoToken"].is_string());
+  EXPECT_EQ(messagesOf(chat).size(), 3u);
+  ASSERT_TRUE(await([&](auto d) { engine->undoDelete(deleted["undoToken"], d); })["success"].get<bool>());
+  EXPECT_EQ(messagesOf(chat), before);
+  EXPECT_EQ(chatOf(chat), chatBefore);
+
+  std::string other = newChat();
+  Json gone = await([&](auto d) { engine->deleteChatAndFindNext(chat, d); });
+  ASSERT_TRUE(gone["success"].get<bool>());
+  EXPECT_EQ(gone["nextActiveChatId"], other);
+  EXPECT_TRUE(chatOf(chat).is_null());
+  ASSERT_TRUE(await([&](auto d) { engine->undoDelete(gone["undoToken"], d); })["success"].get<bool>());
+  EXPECT_EQ(chatOf(chat), chatBefore);
+  EXPECT_EQ(messagesOf(chat), before);
+
+  Json late = await([&](auto d) { engine->undoDelete(gone["undoToken"], d); });
+  EXPECT_FALSE(late["success"].get<bool>());
+  EXPECT_EQ(late["errorKey"], "messages.undoExpired");
 }
 
 TEST_F(ChatOperationsTest, RegenerateWithoutUserMessageDeletesNothing) {
@@ -173,7 +242,9 @@ TEST_F(ChatOperationsTest, TitleAfterFirstExchangeOnly) {
   ASSERT_TRUE(loop.runUntil([&] { return chatOf(chat)["short"] == "巴黎旅行"; })) << chatOf(chat).dump();
   Json titleReq = server.requests().at(1).json();
   EXPECT_EQ(titleReq["temperature"], 0.3);
-  EXPECT_NE(titleReq.dump().find("用户: Trip to Paris?\\n\\nAI: Paris is nice."), std::string::npos);
+  EXPECT_NE(titleReq.dump().find("User: Trip to Paris?\\n\\nAssistant: Paris is nice."), std::string::npos);
+  // The title is asked for in the conversation's language, not in a fixed one.
+  EXPECT_NE(titleReq["messages"][0]["content"].get<std::string>().find("language the user writes in"), std::string::npos);
 
   exchange(chat, "more", "sure");
   loop.runUntil([] { return false; }, std::chrono::milliseconds(150));
@@ -206,6 +277,30 @@ TEST_F(ChatOperationsTest, TitleSkipsAndRejections) {
   EXPECT_EQ(r["title"], "「旅行」");
 }
 
+TEST_F(ChatOperationsTest, AChatWithoutATitleShowsTheStartOfItsFirstQuestion) {
+  settings["enableAiSummary"] = true;
+  auto shownTitle = [&](const std::string& id) {
+    return await([&](auto d) {
+      storage->chatData.getChat(id, [d](zv::storage::Result<Json> r) { d(r.value()); });
+    })["chat"]["title"];
+  };
+  std::string chat = newChat();
+  EXPECT_EQ(shownTitle(chat), "");
+  const std::string question = "How do   I repot a\nmonstera that has outgrown its pot without hurting the roots?";
+  server.enqueue(answer("Carefully."));
+  server.enqueue(ScriptedResponse::json(500, Json{{"error", {{"message", "title service down"}}}}));
+  send(chat, question);
+  ASSERT_TRUE(waitIdle(chat));
+  ASSERT_TRUE(loop.runUntil([&] { return server.requestCount() >= 2; }));
+  loop.runUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(chatOf(chat)["short"], "");
+  EXPECT_EQ(shownTitle(chat), "How do I repot a monstera that has outgrown its po...");
+
+  // A made or typed title wins.
+  ASSERT_TRUE(await([&](auto d) { engine->updateChat(chat, Json{{"short", "Plants"}}, d); })["success"]);
+  EXPECT_EQ(shownTitle(chat), "Plants");
+}
+
 // A process killed mid-answer leaves messages in an active status; the next start ends
 // them the way Stop would, so no answer spins forever.
 TEST_F(ChatOperationsTest, InterruptedAnswersAreSettledAtStart) {
@@ -231,6 +326,8 @@ TEST_F(ChatOperationsTest, InterruptedAnswersAreSettledAtStart) {
   EXPECT_EQ(byId["a3"]["status"], "completed");
   EXPECT_EQ(byId["a4"]["status"], "completed");
   EXPECT_FALSE(byId["a4"].contains("errorMsg"));
+  for (const char* id : {"a1", "a2", "a3"}) EXPECT_EQ(byId[id]["stopped"], true) << id;
+  EXPECT_FALSE(byId["a4"].contains("stopped"));
   // Nothing left to settle the second time.
   settled.reset();
   engine->settleInterruptedAnswers([&](std::size_t n) { settled = n; });

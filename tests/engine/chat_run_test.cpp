@@ -294,6 +294,7 @@ TEST_F(ChatRunTest, StopMidTextKeepsWhatArrived) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1]["content"], "partial");
   EXPECT_EQ(msgs[1]["status"], "completed");
+  EXPECT_EQ(msgs[1]["stopped"], true);
 }
 
 TEST_F(ChatRunTest, StopBeforeAnythingArrivedEndsInErrorWithoutTitle) {
@@ -311,6 +312,7 @@ TEST_F(ChatRunTest, StopBeforeAnythingArrivedEndsInErrorWithoutTitle) {
   auto msgs = messagesOf(chat);
   EXPECT_EQ(msgs[1]["status"], "error");
   EXPECT_EQ(msgs[1]["errorMsg"], kStoppedText);
+  EXPECT_EQ(msgs[1]["stopped"], true);
   loop.runUntil([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(server.requestCount(), 1u);  // no title request
 }

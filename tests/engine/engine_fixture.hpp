@@ -84,7 +84,8 @@ class EngineFixture : public ::testing::Test {
   }
 
   void buildEngine() {
-    EngineDeps deps{loop, storage->chats, storage->messages, storage->chatData, storage->messageData, busy};
+    EngineDeps deps{loop,         storage->chats, storage->messages, storage->chatData, storage->messageData, busy,
+                    storage->versions, storage->trash};
     deps.settings = [this] { return settings; };
     deps.providers = [this](const std::string& key) -> std::optional<providers::ProviderRecord> {
       if (key == provider.key) return provider;

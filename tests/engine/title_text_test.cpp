@@ -15,7 +15,7 @@ TEST(TitleText, TranscriptTakesFirstFourNonToolMessages) {
       {{"role", "system"}, {"content", "x"}},
       {{"role", "user"}, {"content", "fifth, left out"}},
   };
-  EXPECT_EQ(titleTranscript(m), "用户: hi\n\nAI: look [图片] here\n\n用户: [未知内容]\n\n工具: x");
+  EXPECT_EQ(titleTranscript(m), "User: hi\n\nAssistant: look [image] here\n\nUser: [unknown content]\n\nTool: x");
   EXPECT_EQ(titleTranscript({}), "");
 }
 
@@ -52,5 +52,5 @@ TEST(TitleText, ResultChecks) {
 TEST(TitleText, QwenSwitchesThinkingOff) {
   EXPECT_EQ(titleProviderOptions("dashscope", "Qwen3-32B"), (Json{{"dashscope", {{"enable_thinking", false}}}}));
   EXPECT_EQ(titleProviderOptions("openai", "gpt-4o-mini"), Json::object());
-  EXPECT_NE(std::string(kTitleSystemPrompt).find("{\"title\":\"<标题>\"}"), std::string::npos);
+  EXPECT_NE(std::string(kTitleSystemPrompt).find("{\"title\":\"<title>\"}"), std::string::npos);
 }

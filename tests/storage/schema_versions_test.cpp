@@ -42,7 +42,7 @@ Opened openAt(const TempDir& dir, Loop& loop) {
   return o;
 }
 
-TEST(SchemaVersions, FreshDatabaseHasElevenEmptyTablesAtVersionNine) {
+TEST(SchemaVersions, FreshDatabaseHasThirteenEmptyTablesAtVersionTen) {
   TempDir dir;
   Loop loop;
   {
@@ -53,9 +53,9 @@ TEST(SchemaVersions, FreshDatabaseHasElevenEmptyTablesAtVersionNine) {
   }
   auto o = openAt(dir, loop);
   ASSERT_FALSE(o.store->openError()) << o.store->openError()->message;
-  EXPECT_EQ(o.db->userVersion(), 9);
+  EXPECT_EQ(o.db->userVersion(), 10);
   EXPECT_EQ(o.store->foundVersion(), 0);
-  EXPECT_EQ(tableNames(*o.db).size(), 11u);
+  EXPECT_EQ(tableNames(*o.db).size(), 13u);
   for (const auto& t : o.store->schema().tables) EXPECT_EQ(o.store->table(t.name).count(), 0u) << t.name;
   EXPECT_EQ(o.backups, 0);
   sql::Statement kv(*o.db, "SELECT value FROM kv WHERE key = 'a'");
@@ -73,6 +73,7 @@ void seedOldDatabase(const fs::path& path, int version) {
              ('m1', '{"id":"m1","chatId":"c1","content":"hi","timestamp":5}', 'c1', 5))");
   if (version >= 7) db.exec("UPDATE zv_chats SET x_knowledgeBasePath = '/kb'");
   db.exec(R"(INSERT INTO zv_files (pk, data, x_name) VALUES (1, '{"name":"a.png","filePath":"images/a.png","id":1}', 'a.png'))");
+  if (version >= 9) db.exec("UPDATE zv_files SET x_filePath = 'images/a.png'");
 }
 
 TEST(SchemaVersions, OlderDatabasesAreUpgradedStepByStep) {
@@ -80,16 +81,16 @@ TEST(SchemaVersions, OlderDatabasesAreUpgradedStepByStep) {
     int from;
     bool seedsSearchWeb;
   };
-  for (Case c : {Case{1, true}, Case{5, true}, Case{6, false}, Case{8, false}}) {
+  for (Case c : {Case{1, true}, Case{5, true}, Case{6, false}, Case{8, false}, Case{9, false}}) {
     SCOPED_TRACE("from version " + std::to_string(c.from));
     TempDir dir;
     Loop loop;
     seedOldDatabase(dir.path / kDatabaseFileName, c.from);
     auto o = openAt(dir, loop);
     ASSERT_FALSE(o.store->openError()) << o.store->openError()->message;
-    EXPECT_EQ(o.db->userVersion(), 9);
+    EXPECT_EQ(o.db->userVersion(), 10);
     EXPECT_EQ(o.store->foundVersion(), c.from);
-    EXPECT_EQ(tableNames(*o.db).size(), 11u);
+    EXPECT_EQ(tableNames(*o.db).size(), 13u);
     EXPECT_EQ(o.backups, 1);
     auto tools = o.store->table("tools").all();
     if (c.seedsSearchWeb) {
@@ -117,15 +118,15 @@ TEST(SchemaVersions, NewerDatabaseIsRefusedAndLeftAlone) {
   Loop loop;
   {
     sql::Database db((dir.path / kDatabaseFileName).string());
-    ObjectStore::createAtVersion(db, zentrovaSchema(), 9);
-    db.setUserVersion(10);
+    ObjectStore::createAtVersion(db, zentrovaSchema(), 10);
+    db.setUserVersion(11);
   }
   auto o = openAt(dir, loop);
   ASSERT_TRUE(o.store->openError());
-  EXPECT_NE(o.store->openError()->message.find("version 10"), std::string::npos);
+  EXPECT_NE(o.store->openError()->message.find("version 11"), std::string::npos);
   EXPECT_THROW(o.store->table("chats").get("x"), StoreError);
   EXPECT_THROW(o.store->table("chats").put(Json{{"id", "x"}}), StoreError);
-  EXPECT_EQ(o.db->userVersion(), 10);
+  EXPECT_EQ(o.db->userVersion(), 11);
 }
 
 TEST(SchemaVersions, FailedUpgradeRollsBackAndEveryOperationFails) {

@@ -150,16 +150,20 @@ describe('row actions', () => {
     return api
   }
 
-  it('deletes without asking and opens the most recently updated remaining chat, or the new-chat page', async () => {
+  it('deletes without asking; only deleting the open chat moves to the most recently updated remaining one', async () => {
     const e = await env()
     const success = vi.spyOn(toast, 'success')
     const a = e.core.chatData.addChat({ short: 'A' })
     const b = e.core.chatData.addChat({ short: 'B' })
+    const c = e.core.chatData.addChat({ short: 'C' })
     e.core.chatData.chats.get(a.id)!.updated = Date.now() + 1000
     const api = actions(e.router)
+    await e.router.push(`/chat/${c.id}`)
     await api.handleDeleteChatItem(b as any)
-    expect(e.router.currentRoute.value.fullPath).toBe(`/chat/${a.id}`)
+    expect(e.router.currentRoute.value.fullPath).toBe(`/chat/${c.id}`)
     expect(success).toHaveBeenCalledWith('Deleted successfully')
+    await api.handleDeleteChatItem(c as any)
+    expect(e.router.currentRoute.value.fullPath).toBe(`/chat/${a.id}`)
     await api.handleDeleteChatItem(a as any)
     expect(e.router.currentRoute.value.name).toBe('Layout')
   })

@@ -5,6 +5,7 @@ import {
   LOCALE_KEY,
   catalogues,
   changeLocale,
+  isPluralNode,
   detectLocale,
   initLocale,
   locale,
@@ -22,6 +23,8 @@ function flatten(c: Catalogue, prefix = ''): Map<string, string> {
   for (const [k, v] of Object.entries(c)) {
     const key = prefix ? `${prefix}.${k}` : k
     if (typeof v === 'string') out.set(key, v)
+    // A count-dependent text is one key; its forms must agree with each other.
+    else if (isPluralNode(v)) out.set(key, v.other as string)
     else for (const [kk, vv] of flatten(v, key)) out.set(kk, vv)
   }
   return out
@@ -30,7 +33,7 @@ function flatten(c: Catalogue, prefix = ''): Map<string, string> {
 const en = flatten(enUS)
 const zh = flatten(zhCN)
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
-const ALLOWED = new Set(['added', 'count', 'folder', 'id', 'max', 'message', 'min', 'model', 'name', 'provider', 'removed', 'time', 'total', 'url', 'version'])
+const ALLOWED = new Set(['added', 'count', 'folder', 'id', 'index', 'max', 'message', 'min', 'model', 'name', 'provider', 'removed', 'time', 'total', 'url', 'version'])
 
 describe('catalogue', () => {
   it('has the same keys in both languages, except prompts.confirm in English only', () => {
@@ -94,6 +97,33 @@ describe('lookup', () => {
     } finally {
       delete (catalogues['zh-CN'] as Catalogue).onlyInChinese
     }
+  })
+
+  it.each([
+    ['en-US', 'chat.agentSteps.stepCount', 1, '1 step'],
+    ['en-US', 'chat.agentSteps.stepCount', 2, '2 steps'],
+    ['en-US', 'chat.agentSteps.stepCount', 0, '0 steps'],
+    ['zh-CN', 'chat.agentSteps.stepCount', 1, '1 个步骤'],
+    ['zh-CN', 'chat.agentSteps.stepCount', 3, '3 个步骤'],
+    ['en-US', 'chat.searchStats', 1, 'Found 1 result in 2ms'],
+    ['en-US', 'prompts.searchResults', 1, 'Found 1 prompt'],
+    ['en-US', 'modelManager.fetchModelsSuccess', 1, 'Successfully fetched 1 model'],
+  ] as const)('%s %s with %i reads "%s"', (code, key, count, text) => {
+    expect(translate(code, key, { count, time: 2 })).toBe(text)
+  })
+
+  it('gives every form of a counted text the same placeholders', () => {
+    const walk = (c: Catalogue, prefix: string) => {
+      for (const [k, v] of Object.entries(c)) {
+        if (typeof v === 'string') continue
+        if (isPluralNode(v)) {
+          const forms = Object.values(v).map((f) => placeholders(f as string).join(','))
+          expect(new Set(forms).size, `${prefix}${k}`).toBe(1)
+        } else walk(v, `${prefix}${k}.`)
+      }
+    }
+    walk(enUS, '')
+    walk(zhCN, '')
   })
 
   it('leaves placeholders without a parameter as written', () => {

@@ -259,6 +259,36 @@ describe('message rendering', () => {
     expect(asked).toEqual([1, 2, 7])
   })
 
+  it('shows reasoning inline while it streams and folds it once the answer text starts', async () => {
+    await setup()
+    const thinking = { ...msg('a', 'assistant', 'thinking'), content: '', thinkContent: 'Considering the options' }
+    const w = mount(AssistantMessage, { props: { item: thinking }, ...plugins() })
+    const block = () => w.get('[data-testid="thinking-block"]')
+    expect(block().attributes('data-open')).toBe('true')
+    expect(w.get('[data-testid="thinking-text"]').text()).toBe('Considering the options')
+    await w.setProps({ item: { ...thinking, status: 'generating', content: 'The answer' } })
+    expect(block().attributes('data-open')).toBe('false')
+    expect(w.find('[data-testid="thinking-text"]').exists()).toBe(false)
+    // The user's choice holds, also once the answer is complete.
+    await w.get('[data-testid="thinking-toggle"]').trigger('click')
+    await w.setProps({ item: { ...thinking, status: 'completed', content: 'The answer' } })
+    expect(block().attributes('data-open')).toBe('true')
+  })
+
+  it('marks a stopped answer instead of reporting a failure', async () => {
+    await setup()
+    const kept = { ...msg('a', 'assistant'), content: 'half an answer', stopped: true }
+    const w = mount(AssistantMessage, { props: { item: kept }, ...plugins() })
+    expect(w.get('[data-testid="msg-stopped"]').text()).toBe('Stopped')
+    const nothing = { ...msg('b', 'assistant', 'error'), content: '', errorMsg: '已停止生成', stopped: true }
+    await w.setProps({ item: nothing })
+    expect(w.find('[data-testid="msg-error"]').exists()).toBe(false)
+    expect(w.get('[data-testid="msg-stopped"]').text()).toBe('Stopped')
+    await w.setProps({ item: { ...msg('c', 'assistant', 'error'), content: '', errorMsg: 'boom' } })
+    expect(w.get('[data-testid="msg-error"]').text()).toContain('boom')
+    expect(w.find('[data-testid="msg-stopped"]').exists()).toBe(false)
+  })
+
   it('summarises agent steps with their count', async () => {
     await setup()
     const steps = [msg('t1', 'tool'), { ...msg('a1', 'assistant'), thinkContent: 'x' }, msg('t2', 'tool')]
@@ -268,6 +298,8 @@ describe('message rendering', () => {
     expect(w.findAll('.step').map((s) => s.text())).toEqual(['🔧Tool', '💭Thinking', '🔧Tool'])
     await w.findAll('.step')[0].trigger('click')
     expect(useChatStore().rightPanelContext).toMatchObject({ type: 'responseSteps', steps })
+    await w.setProps({ steps: steps.slice(0, 1) })
+    expect(w.get('.summary').text()).toBe('Thinking & tool calls · 1 step')
   })
 
   it('edits the text of a message with images and keeps the images', async () => {

@@ -249,7 +249,7 @@ describe('chat sidebar', () => {
     await w.get('[data-testid="chat-search"]').setValue('kyo')
     await new Promise((r) => setTimeout(r, 320))
     await flush()
-    expect(w.get('[data-testid="search-stats"]').text()).toBe('Found 1 results in 1.3ms')
+    expect(w.get('[data-testid="search-stats"]').text()).toBe('Found 1 result in 1.3ms')
     await w.get('[data-testid="chat-search"]').setValue('nothing')
     await nextTick()
     expect(w.find('[data-testid="search-stats"]').exists()).toBe(false)

@@ -17,6 +17,8 @@ export interface MemoryEntry {
 export interface ChatSummary {
   id: string
   short: string
+  /** What the chat shows as its title (the core decides): the title, else the start of its first question, else "". */
+  title?: string
   time: number
   lastMsgPreview?: string
   lastMsgTime?: number
@@ -188,7 +190,7 @@ export function updateChatConfig(id: string, changes: Record<string, unknown>): 
 }
 
 /** Stops the chat's runs, deletes it with its messages and names the chat to show next. */
-export function deleteChatAndFindNext(id: string): Promise<DataResult & { nextActiveChatId?: string }> {
+export function deleteChatAndFindNext(id: string): Promise<DataResult & { nextActiveChatId?: string; undoToken?: string }> {
   return call('chat.deleteAndFindNext', { id })
 }
 

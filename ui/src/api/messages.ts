@@ -45,7 +45,18 @@ export interface ChatMessage {
   usage?: ModelUsage
   toolInvocation?: ToolInvocation
   errorMsg?: string
+  /** On the question that starts a version of its turn (absent: the turn has one version). */
+  version?: VersionTag
+  /** The answer was cut short by Stop (or by the program closing mid-answer). */
+  stopped?: boolean
   [key: string]: unknown
+}
+
+/** Which version of its turn a question starts, and how many the turn has. */
+export interface VersionTag {
+  turn: string
+  index: number
+  count: number
 }
 
 /** The core's turn grouping, by message ids. */
@@ -151,16 +162,26 @@ export async function fetchTurns(messages: readonly ChatMessage[]): Promise<Turn
 /** Action results; a refusal because the chat is busy carries `errorKey` "chat.processing". */
 export type ActionResult = DataResult & { errorKey?: string }
 
-export function deleteMessage(chatId: string, messageId: string): Promise<ActionResult> {
+export function deleteMessage(chatId: string, messageId: string): Promise<ActionResult & { undoToken?: string }> {
   return call('chat.deleteMessage', { chatId, messageId })
+}
+
+/** Undoes a deletion while the core still keeps it (a few seconds). */
+export function undoDelete(token: string): Promise<ActionResult> {
+  return call('chat.undoDelete', { token })
+}
+
+export function showVersion(chatId: string, turn: string, index: number): Promise<ActionResult & { version?: VersionTag }> {
+  return call('chat.showVersion', { chatId, turn, index })
 }
 
 export function editMessage(chatId: string, messageId: string, content: MessageContent): Promise<ActionResult> {
   return call('chat.editMessage', { chatId, messageId, content })
 }
 
-export function resendMessage(chatId: string, messageId: string): Promise<ActionResult & { deletedMessageIds?: string[] }> {
-  return call('chat.regenerate', { chatId, messageId })
+/** Asks again from the message's question; `content` is an edited question. The turn keeps what it showed as an earlier version. */
+export function resendMessage(chatId: string, messageId: string, content?: MessageContent): Promise<ActionResult> {
+  return call('chat.regenerate', content === undefined ? { chatId, messageId } : { chatId, messageId, content })
 }
 
 // ---- images and links --------------------------------------------------------------------

@@ -37,13 +37,34 @@ export function detectLocale(stored: string | null | undefined, systemTag: strin
   return language === 'zh' ? 'zh-CN' : 'en-US'
 }
 
-export function lookup(catalogue: Catalogue, key: string): string | undefined {
+const PLURAL_CATEGORIES = new Set(['zero', 'one', 'two', 'few', 'many', 'other'])
+
+/** A text that depends on a count: `{ one: '{count} step', other: '{count} steps' }` (`other` always there). */
+export function isPluralNode(node: string | Catalogue | undefined): node is Catalogue {
+  return (
+    typeof node === 'object' &&
+    typeof node.other === 'string' &&
+    Object.entries(node).every(([k, v]) => PLURAL_CATEGORIES.has(k) && typeof v === 'string')
+  )
+}
+
+function lookupNode(catalogue: Catalogue, key: string): string | Catalogue | undefined {
   let node: string | Catalogue | undefined = catalogue
   for (const part of key.split('.')) {
     if (node === undefined || typeof node === 'string') return undefined
     node = node[part]
   }
-  return typeof node === 'string' ? node : undefined
+  return node
+}
+
+/** The text of a key; a text that depends on a count is picked for `count` by the language's plural rules. */
+export function lookup(catalogue: Catalogue, key: string, count?: number, code: LocaleCode = FALLBACK_LOCALE): string | undefined {
+  const node = lookupNode(catalogue, key)
+  if (typeof node === 'string') return node
+  if (!isPluralNode(node)) return undefined
+  const category = typeof count === 'number' ? new Intl.PluralRules(code).select(count) : 'other'
+  const text = node[category] ?? node.other
+  return typeof text === 'string' ? text : undefined
 }
 
 /** Replaces each {name} by the parameter of that name; unknown names stay as written. */
@@ -55,7 +76,8 @@ export function fill(text: string, params?: TranslateParams): string {
 }
 
 export function translate(code: LocaleCode, key: string, params?: TranslateParams): string {
-  const text = lookup(catalogues[code], key) ?? lookup(catalogues[FALLBACK_LOCALE], key) ?? key
+  const count = typeof params?.count === 'number' ? params.count : undefined
+  const text = lookup(catalogues[code], key, count, code) ?? lookup(catalogues[FALLBACK_LOCALE], key, count, FALLBACK_LOCALE) ?? key
   return fill(text, params)
 }
 

@@ -2,6 +2,7 @@
 export default {
   common: {
     confirm: '确认',
+    undo: '撤销',
     cancel: '取消',
     save: '保存',
     saving: '保存中',
@@ -179,12 +180,19 @@ export default {
     editMessage: {
       title: '编辑消息文本',
       placeholder: '请输入消息文本内容...',
+      saveAndResend: '保存并重新发送',
     },
     imageDisplay: {
       loading: '图片加载中...',
       loadFailed: '图片加载失败 (ID: {id})',
       alt: '用户图片',
     },
+    versions: {
+      previous: '上一个版本',
+      next: '下一个版本',
+      label: '第 {index} 个版本，共 {count} 个',
+    },
+    stoppedMark: '已停止',
     tokenInfo: {
       prompt: '输入',
       completion: '输出',
@@ -196,6 +204,7 @@ export default {
       generating: '生成中...',
       waitingResponse: '等待响应...',
       completed: '思考完成',
+      openDetails: '在侧边栏中查看',
     },
     agentSteps: {
       summary: '思考与工具调用',
@@ -310,6 +319,9 @@ export default {
     retryFailed: '重发失败',
     editSuccess: '消息已编辑',
     editFailed: '编辑失败',
+    restored: '已恢复',
+    undoExpired: '已无法撤销',
+    versionFailed: '切换版本失败',
   },
   onboarding: {
     checkingOllama: '正在检查 Ollama 连接...',

@@ -11,6 +11,7 @@ import {
   editMessage as callEdit,
   fetchTurns,
   resendMessage as callResend,
+  showVersion as callShowVersion,
   subscribeMessages,
   type ChatMessage,
   type MessageContent,
@@ -19,6 +20,7 @@ import {
 } from '../api/messages'
 import { t } from '../i18n'
 import { createLogger } from '../lib/logger'
+import { offerUndo } from '../lib/undoToast'
 import { useChatStore } from './chat'
 
 const log = createLogger('useMessageList')
@@ -427,7 +429,7 @@ export const useMessagesStore = defineStore('messages', () => {
     try {
       const res = await callDelete(chatId.value, messageId)
       if (res?.success) {
-        toast.success(t('messages.deleteSuccess'))
+        offerUndo(t('messages.deleteSuccess'), res.undoToken)
         return true
       }
       toast.error(failureText(res, 'messages.deleteFailed'))
@@ -468,16 +470,32 @@ export const useMessagesStore = defineStore('messages', () => {
     }
   }
 
-  async function retryMessage(messageId: string): Promise<boolean> {
+  /** Asks again from the message's question (edited to `content` when given); the turn keeps its earlier answers as versions. */
+  async function retryMessage(messageId: string, content?: MessageContent): Promise<boolean> {
     if (refuseWhenBusy()) return false
     try {
-      const res = await callResend(chatId.value, messageId)
+      const res = await callResend(chatId.value, messageId, content)
       if (res?.success) return true
       toast.error(failureText(res, 'messages.retryFailed'))
       return false
     } catch (err) {
       listLog.error('MsgList handleRetry error:', err)
       toast.error((err instanceof Error && err.message) || t('errors.networkError'))
+      return false
+    }
+  }
+
+  /** Shows another version of a turn; the list follows from the core. */
+  async function showVersion(turn: string, index: number): Promise<boolean> {
+    if (refuseWhenBusy()) return false
+    try {
+      const res = await callShowVersion(chatId.value, turn, index)
+      if (res?.success) return true
+      toast.error(failureText(res, 'messages.versionFailed'))
+      return false
+    } catch (err) {
+      listLog.error('MsgList showVersion error:', err)
+      toast.error((err instanceof Error && err.message) || t('messages.versionFailed'))
       return false
     }
   }
@@ -508,5 +526,6 @@ export const useMessagesStore = defineStore('messages', () => {
     deleteMessage,
     editMessage,
     retryMessage,
+    showVersion,
   }
 })

@@ -225,7 +225,7 @@ export class FakeChats {
 
   summary(c: FakeChat): FakeChat {
     const { updated: _u, knowledgeBasePath: _k, ...rest } = c
-    return { lastMsgPreview: '', messageCount: 0, pinned: false, reasoningStrength: 'default', ...rest } as unknown as FakeChat
+    return { lastMsgPreview: '', messageCount: 0, pinned: false, reasoningStrength: 'default', ...rest, title: rest.short } as unknown as FakeChat
   }
 
   addChat(fields: Partial<FakeChat> = {}): FakeChat {

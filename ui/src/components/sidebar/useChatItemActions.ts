@@ -5,18 +5,26 @@ import { toast } from 'vue-sonner'
 import { NO_CHAT_ID, deleteChatAndFindNext, updateChat, type ChatSummary, type DataResult } from '../../api/chats'
 import { t } from '../../i18n'
 import { logger } from '../../lib/logger'
+import { offerUndo } from '../../lib/undoToast'
 import { useChatStore } from '../../stores/chat'
 
 export const NARROW_WIDTH = 768
 
-/** Deletes the chat and its messages, then opens the most recently updated remaining chat. */
-export async function deleteChatAndSwitch(router: Router, id: string): Promise<DataResult> {
+/**
+ * Deletes the chat and its messages. Only when it is the open chat does the screen move, to the
+ * most recently updated remaining chat or the new-chat page; deleting another chat keeps the
+ * user where they are. Yields the undo token and whether the screen moved.
+ */
+export async function deleteChatAndSwitch(router: Router, id: string): Promise<DataResult & { undoToken?: string; moved?: boolean }> {
+  const viewing = router.currentRoute.value.name === 'Chat' && router.currentRoute.value.params.uuid === id
   const res = await deleteChatAndFindNext(id)
   if (!res?.success) return { success: false, error: res?.error }
-  const nextId = res.nextActiveChatId
-  if (nextId && nextId !== NO_CHAT_ID) await router.push({ name: 'Chat', params: { uuid: nextId } })
-  else await router.push({ name: 'Layout' })
-  return { success: true }
+  if (viewing) {
+    const nextId = res.nextActiveChatId
+    if (nextId && nextId !== NO_CHAT_ID) await router.push({ name: 'Chat', params: { uuid: nextId } })
+    else await router.push({ name: 'Layout' })
+  }
+  return { success: true, undoToken: res.undoToken, moved: viewing }
 }
 
 export function useChatItemActions() {
@@ -61,8 +69,13 @@ export function useChatItemActions() {
   async function handleDeleteChatItem(chat: ChatSummary): Promise<void> {
     try {
       const res = await deleteChatAndSwitch(router, chat.id)
-      if (res.success) toast.success(t('messages.deleteSuccess'))
-      else toast.error(res.error || t('messages.deleteFailed'))
+      if (!res.success) {
+        toast.error(res.error || t('messages.deleteFailed'))
+        return
+      }
+      // Undo brings the user back to the chat when its deletion moved them away.
+      const back = res.moved ? () => router.push({ name: 'Chat', params: { uuid: chat.id } }).then(() => undefined) : undefined
+      offerUndo(t('messages.deleteSuccess'), res.undoToken, back)
     } catch (err) {
       toast.error((err instanceof Error && err.message) || t('messages.deleteFailed'))
     }
