@@ -329,7 +329,7 @@ describe('model panel', () => {
     await click(dialog.querySelector('[data-model="o3-mini"] [data-action="add"]') as HTMLElement)
     expect(toasts.calls).toContainEqual({ kind: 'success', text: 'Model o3-mini added to selected list' })
     await click(q('[data-testid="add-missing"]'))
-    expect(toasts.calls).toContainEqual({ kind: 'success', text: 'Successfully added 1 models' })
+    expect(toasts.calls).toContainEqual({ kind: 'success', text: 'Successfully added 1 model' })
     expect(rows()).toEqual(['gpt-4o', 'o3-mini', 'gpt-4o-mini'])
     await click(q('[data-model="o3-mini"] [data-action="delete"]'))
     expect(rows()).toEqual(['gpt-4o', 'gpt-4o-mini'])

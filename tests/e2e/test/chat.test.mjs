@@ -72,16 +72,17 @@ describe('chat: send, stop, regenerate, rename, search and delete', () => {
     const answer = FIRST_ANSWER.join('')
     await lastAssistant(page).filter({ hasText: answer }).waitFor(LONG)
     await page.locator('.msg-item[data-role="user"]').filter({ hasText: FIRST_PROMPT }).waitFor(LONG)
-    // The reasoning is a step of the turn's collapsed steps block; its step opens the full text
-    // in the side panel.
+    // The reasoning is folded in the answer once its text has started; it opens inline, and its
+    // icon opens the full text in the side panel.
     const turn = page.locator('.msg-turn').filter({ hasText: answer })
-    await turn.locator('[data-testid="agent-steps"] .summary').click()
-    await turn.locator('[data-testid="agent-steps"] .step[data-role="assistant"]').click()
-    const step = page.locator('[data-testid="panel-step"]').filter({ hasText: FIRST_REASONING.join('') })
+    await turn.locator('[data-testid="thinking-toggle"]').click()
+    await turn.locator('[data-testid="thinking-text"]').filter({ hasText: FIRST_REASONING.join('').trim() }).waitFor(LONG)
+    await turn.locator('[data-testid="thinking-block"] .details').click()
+    const step = page.locator('[data-testid="panel-thinking"]').filter({ hasText: FIRST_REASONING.join('').trim() })
     await step.waitFor(LONG)
     // The panel slides in; the screenshot waits until it is fully inside the window.
     await page.waitForFunction(() => {
-      const el = document.querySelector('[data-testid="panel-step"]')
+      const el = document.querySelector('[data-testid="panel-thinking"]')
       return el !== null && el.getBoundingClientRect().right <= window.innerWidth
     }, null, LONG)
     await screenshot(page, 'chat-reasoning-panel')
