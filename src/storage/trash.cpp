@@ -1,5 +1,7 @@
 #include "storage/trash.hpp"
 
+#include <vector>
+
 #include "storage/object_store.hpp"
 #include "storage/repository.hpp"
 #include "storage/schema.hpp"
@@ -130,8 +132,23 @@ void Trash::purgeAll() {
 std::size_t Trash::restoreLeftovers() {
   std::size_t n = 0;
   // Newest first, as Undo would: a chat comes back before a message deleted from it earlier.
-  for (const auto& record : store_.table(tables::trash).toArray(Query::on("deletedAt").reversed())) {
-    if (restore(record.value("id", std::string()))) ++n;
+  // Deletions of one millisecond have no order, so a message refused for want of its chat
+  // is tried again once another pass brought something back.
+  std::vector<std::string> waiting;
+  for (const auto& record : store_.table(tables::trash).toArray(Query::on("deletedAt").reversed()))
+    waiting.push_back(record.value("id", std::string()));
+  for (bool progress = true; progress && !waiting.empty();) {
+    progress = false;
+    std::vector<std::string> refused;
+    for (const auto& token : waiting) {
+      if (restore(token)) {
+        ++n;
+        progress = true;
+      } else {
+        refused.push_back(token);
+      }
+    }
+    waiting = std::move(refused);
   }
   store_.table(tables::trash).clear();
   if (n > 0) logger.info("已恢复上次未完成的删除: " + std::to_string(n));
