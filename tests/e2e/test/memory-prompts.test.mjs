@@ -139,7 +139,7 @@ describe('memory, prompts and the new-chat page', () => {
 
     await page.locator('[data-testid="prompt-search"]').fill('REVIEW')
     await waitUntil(async () => (await cards(page).count()) === 1, 'the search did not filter')
-    assert.equal(await page.locator('[data-testid="prompt-count"]').textContent(), 'Found 1 prompts')
+    assert.equal(await page.locator('[data-testid="prompt-count"]').textContent(), 'Found 1 prompt')
     await page.locator('[data-testid="prompt-search"]').fill('nothing matches this')
     await page.locator('[data-testid="prompts-no-results"]').waitFor(LONG)
     await page.locator('[data-testid="prompt-search"]').fill('review')
