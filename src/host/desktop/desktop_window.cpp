@@ -457,6 +457,11 @@ class Window final : public DesktopProbe {
       for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
       gtk_file_chooser_add_filter(chooser, filter);
     }
+    showChooser(dialog, std::move(done));
+  }
+
+  // Shows a native chooser; `done` gets the chosen path (nullopt when cancelled) on the app thread.
+  void showChooser(GtkFileChooserNative* dialog, std::function<void(std::optional<std::string>)> done) {
     struct Job {
       Window* window;
       std::function<void(std::optional<std::string>)> done;
@@ -483,26 +488,7 @@ class Window final : public DesktopProbe {
   void chooseFolder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.empty() ? "Choose Folder" : title.c_str(), GTK_WINDOW(window_),
                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    struct Job {
-      Window* window;
-      std::function<void(std::optional<std::string>)> done;
-    };
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-          auto* job = static_cast<Job*>(data);
-          std::optional<std::string> path;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            GFreeString folder(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
-            if (folder.p) path = std::string(folder.p);
-          }
-          job->window->loop_.post([done = std::move(job->done), path] { done(path); });
-          job->done = nullptr;
-          g_object_unref(d);
-        }),
-        new Job{this, std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Job*>(data); }, GConnectFlags(0));
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    showChooser(dialog, std::move(done));
   }
 
   // ---- window state ----
