@@ -1,5 +1,7 @@
 #include "app/services.hpp"
 
+#include "app/import_rpc.hpp"
+#include "app/import_service.hpp"
 #include "app/kv_store.hpp"
 #include "app/paths.hpp"
 #include "app/remote_images.hpp"
@@ -88,7 +90,8 @@ struct Services::Impl {
         memoryGenerator(memoryGeneratorDeps(loop, settings)),
         prompts(storage.store),
         promptStore(prompts),
-        remoteImages(http, storage.images.cache) {
+        remoteImages(http, storage.images.cache),
+        imports(ImportDeps{loop, storage, providerService, workers, paths.tempDir}) {
     // Both front doors serve data-directory files under this path on the page's origin.
     storage.images.files.setUrlPrefix("/local-file/data/");
     if (!storage.open()) logger.error("database unavailable:", storage.openError()->message);
@@ -107,6 +110,7 @@ struct Services::Impl {
     storage::registerPromptMethods(rpc, promptStore);
     tools::registerMcpMethods(rpc, mcpDb, mcp);
     registerRemoteImageMethods(rpc, remoteImages, paths.tempDir);
+    registerImportMethods(rpc, imports);
   }
 
   providers::ModelClientContext clientContext() { return providers::ModelClientContext{http, scheduler}; }
@@ -207,6 +211,7 @@ struct Services::Impl {
   storage::PromptRepository prompts;
   storage::PromptStore promptStore;
   RemoteImageLoader remoteImages;
+  ImportService imports;
 };
 
 Services::Services(Loop& loop, Rpc& rpc, sql::Database& db, KvStore& kv, SettingsStore& settings,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/file_chooser.hpp"
 #include "app/system_opener.hpp"
 #include "host/client_kind.hpp"
 #include "host/file_scope.hpp"
@@ -229,6 +230,15 @@ void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* de
         [](ClientId client) { return isDesktopClient(client); });
   } else {
     app::setSystemOpener({}, {});
+  }
+  if (desktop && desktop->chooseOpenFile) {
+    app::setOpenFileChooser(
+        [desktop](ClientId, app::OpenFileRequest request, std::function<void(std::optional<std::string>)> done) {
+          desktop->chooseOpenFile(std::move(request), std::move(done));
+        },
+        [](ClientId client) { return isDesktopClient(client); });
+  } else {
+    app::setOpenFileChooser({}, {});
   }
 
   rpc.addAsync("host.chooseFolder", [desktop](const Json& params, Reply reply, const CallContext& ctx) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/file_chooser.hpp"
 #include "util/json.hpp"
 #include "util/rpc.hpp"
 
@@ -28,6 +29,8 @@ struct DesktopServices {
   std::function<void(SaveRequest request, std::function<void(std::optional<std::string> path)> done)> chooseSavePath;
   // Shows the folder chooser; calls `done` with the chosen folder, or nullopt when cancelled.
   std::function<void(std::string title, std::function<void(std::optional<std::string> path)> done)> chooseFolder;
+  // Shows the open dialog for one file; calls `done` with its path, or nullopt when cancelled.
+  std::function<void(app::OpenFileRequest request, std::function<void(std::optional<std::string> path)> done)> chooseOpenFile;
   // { fullscreen, maximized, width, height, scaleFactor }
   std::function<Json()> windowState;
   // Asks the window for this inner size in logical pixels; `done` as for openUri.

@@ -412,6 +412,16 @@ std::string ProviderService::addProvider(const NewProviderInput& in) {
   return r.key;
 }
 
+void ProviderService::importProvider(const ProviderRecord& record) {
+  ready();
+  if (readProvider(record.key)) throw std::runtime_error("Provider " + record.key + " already exists");
+  if (!isPlaceholderKey(record.apiKey)) log::addSecret(record.apiKey);
+  store_.transaction([&] {
+    putProvider(record);
+    setModels(record.key, record.selectedModels);
+  });
+}
+
 void ProviderService::updateProvider(const std::string& key, const Json& changes) {
   ready();
   auto current = snapshotOrLoad(key);

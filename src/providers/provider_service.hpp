@@ -94,6 +94,11 @@ class ProviderService {
   bool isModelSelectedByProvider(std::string_view key, std::string_view model) const;
 
   std::string addProvider(const NewProviderInput& input);
+  // Stores a provider read from an export file under its own key (the API key sealed at
+  // rest like any other), with its models; the selection is left alone. The cache follows
+  // once the write commits, so this may run inside a larger transaction. Throws when the
+  // key is already stored.
+  void importProvider(const ProviderRecord& record);
   // `changes`: any record fields plus `selectedModels`; wrong-typed fields are ignored.
   void updateProvider(const std::string& key, const Json& changes);
   bool removeProvider(const std::string& key);

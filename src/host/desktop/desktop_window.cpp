@@ -87,6 +87,12 @@ class Window final : public DesktopProbe {
         shared->window->chooseFolder(title, std::move(done));
       });
     };
+    services_.chooseOpenFile = [shared = shared_](app::OpenFileRequest request, std::function<void(std::optional<std::string>)> done) {
+      onGtkThread([shared, request = std::move(request), done = std::move(done)]() mutable {
+        if (!shared->alive) return;
+        shared->window->chooseOpenFile(std::move(request), std::move(done));
+      });
+    };
     services_.setWindowSize = [shared = shared_](int width, int height, std::function<void(std::string)> done) {
       onGtkThread([shared, width, height, done = std::move(done)]() mutable {
         if (!shared->alive) return;
@@ -482,6 +488,19 @@ class Window final : public DesktopProbe {
         new Job{this, std::move(done)}, [](gpointer data, GClosure*) { delete static_cast<Job*>(data); }, GConnectFlags(0));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  // ---- open dialog ----
+  void chooseOpenFile(app::OpenFileRequest request, std::function<void(std::optional<std::string>)> done) {
+    const char* title = request.title.empty() ? "Open" : request.title.c_str();
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    for (const auto& [name, extensions] : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, name.c_str());
+      for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    showChooser(dialog, std::move(done));
   }
 
   // ---- folder chooser ----
