@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/file_chooser.hpp"
 #include "app/import_rpc.hpp"
 #include "import_fixture.hpp"
 #include "providers/provider_service.hpp"
@@ -299,6 +300,46 @@ TEST_F(ImportServiceTest, UploadInPiecesOverTheBridge) {
   rpc.handleMessage(client, R"({"jsonrpc":"2.0","id":2,"method":"import.chunk","params":{"importId":"x","offset":0,"data":"**"}})");
   loop.runUntil([&] { return !answers.empty(); });
   EXPECT_EQ(answers.back()["error"]["code"], -32602);
+}
+
+TEST_F(ImportServiceTest, TheDesktopDialogsChoiceIsReadWhereItLies) {
+  DataDir d(loop);
+  Rpc rpc;
+  registerImportMethods(rpc, d.imports);
+  std::string path = (tmp.path / "conversations.json").string();
+  test::writeFile(path, test::chatgptExport().dump());
+  std::optional<std::string> choice = path;
+  std::vector<OpenFileRequest> asked;
+  setOpenFileChooser(
+      [&](ClientId, OpenFileRequest request, std::function<void(std::optional<std::string>)> done) {
+        asked.push_back(request);
+        done(choice);
+      },
+      [](ClientId) { return true; });
+  std::vector<Json> answers;
+  ClientId client = rpc.connect([&](const std::string& frame) { answers.push_back(*parseJson(frame)); });
+  auto choose = [&] {
+    answers.clear();
+    rpc.handleMessage(client, R"({"jsonrpc":"2.0","id":1,"method":"import.chooseFile","params":{}})");
+    loop.runUntil([&] { return !answers.empty(); });
+    return answers.at(0)["result"];
+  };
+
+  Json chosen = choose();
+  setOpenFileChooser({}, {});
+  ASSERT_TRUE(chosen["success"]) << chosen.dump();
+  EXPECT_EQ(chosen["name"], "conversations.json");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].filters.at(0).second, (std::vector<std::string>{"json", "zip"}));
+  std::string id = chosen["importId"];
+  EXPECT_EQ(previewStaged(d, id)["chats"], 2);
+  EXPECT_EQ(d.imports.apply(id)["chats"], 2);
+  EXPECT_TRUE(std::filesystem::exists(path)) << "a chosen file is the user's: it stays";
+
+  setOpenFileChooser([&](ClientId, OpenFileRequest, std::function<void(std::optional<std::string>)> done) { done(std::nullopt); },
+                     [](ClientId) { return true; });
+  EXPECT_EQ(choose(), (Json{{"success", false}, {"cancelled", true}}));
+  setOpenFileChooser({}, {});
 }
 
 }  // namespace
