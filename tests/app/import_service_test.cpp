@@ -198,6 +198,12 @@ TEST_F(ImportServiceTest, ChatgptZipLandsInTheChatListWithItsTimes) {
   EXPECT_EQ((*listed)[1]["short"], "Sorting lists");
   EXPECT_EQ((*listed)[1]["time"], 1700000000000);
 
+  // The chat search finds an imported chat by the text of one of its messages.
+  EXPECT_TRUE(d.storage.chatData.searchChats("which is in this picture")["results"].empty());
+  Json found = d.storage.chatData.searchChats("what is in this picture");
+  ASSERT_EQ(found["results"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["results"][0]["chat"]["short"], "Sorting lists");
+
   Json again = importFile(d, zip);
   EXPECT_EQ(again["chats"], 0);
   EXPECT_EQ(again["duplicateChats"], 2);
