@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/system_opener.hpp"
+#include "app/file_chooser.hpp"
 #include "host/client_kind.hpp"
 #include "host/front_doors.hpp"
 
@@ -238,4 +239,34 @@ TEST_F(HostMethodsTest, FolderChoiceAndFolderBrowser) {
   EXPECT_EQ(call(desktopRpc, "host.chooseFolder", {{"title", "Choose"}}), (Json{{"success", true}, {"path", pick}}));
   chosen = std::nullopt;
   EXPECT_EQ(call(desktopRpc, "host.chooseFolder", {{"title", "Choose"}}), (Json{{"success", false}, {"cancelled", true}}));
+}
+
+TEST_F(HostMethodsTest, TheWindowsOpenDialogServesTheCoreForTheWindowOnly) {
+  zv::host::DesktopServices desktop;
+  std::vector<zv::app::OpenFileRequest> asked;
+  desktop.chooseOpenFile = [&](zv::app::OpenFileRequest request, std::function<void(std::optional<std::string>)> done) {
+    asked.push_back(request);
+    done("/home/user/export.zip");
+  };
+  zv::Rpc rpc;
+  zv::host::registerHostMethods(rpc, paths, &desktop);
+  zv::ClientId window = rpc.connect([](std::string) {});
+  zv::ClientId tab = rpc.connect([](std::string) {});
+  zv::host::setClientKind(window, zv::host::ClientKind::desktop);
+  zv::host::setClientKind(tab, zv::host::ClientKind::browser);
+
+  EXPECT_TRUE(zv::app::openFileChooserAvailable(window));
+  EXPECT_FALSE(zv::app::openFileChooserAvailable(tab));
+  std::vector<std::optional<std::string>> answers;
+  zv::app::chooseOpenFile(window, {"Import", {{"Exports", {"json", "zip"}}}}, [&](auto path) { answers.push_back(path); });
+  zv::app::chooseOpenFile(tab, {"Import", {}}, [&](auto path) { answers.push_back(path); });
+  ASSERT_EQ(asked.size(), 1u);  // a browser tab never opens the window's dialog
+  EXPECT_EQ(asked[0].title, "Import");
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"/home/user/export.zip", std::nullopt}));
+
+  zv::Rpc serve;
+  zv::host::registerHostMethods(serve, paths, nullptr);  // serve mode: no dialog at all
+  EXPECT_FALSE(zv::app::openFileChooserAvailable(window));
+  zv::host::forgetClient(window);
+  zv::host::forgetClient(tab);
 }
