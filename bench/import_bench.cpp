@@ -1,6 +1,8 @@
 // Importing a ChatGPT data export of 1,000 conversations of 50 messages (50,000 messages of
 // 300 characters, about 25 MB of JSON): reading it into records against parsing the same
-// text with the JSON library alone (the floor: no reader can do without that parse), and
+// text into a tree with the JSON library alone (the floor of time: no reader can do without
+// that parse; the reader streams conversation by conversation, so its memory stays below
+// the tree's: run each with `/usr/bin/time -f %M --benchmark_filter=...`), and
 // the whole import (stage, preview, one-transaction write) into a fresh data directory
 // against writing the same rows with bare putMany calls (the floor of the write).
 #include <benchmark/benchmark.h>
@@ -24,29 +26,29 @@ using namespace zv;
 constexpr int kConversations = 1000;
 constexpr int kMessages = 50;
 
+// Written as text (not built as a tree first), so the peak memory of a run is the reader's.
 const std::string& exportText() {
   static const std::string text = [] {
-    nlohmann::json all = nlohmann::json::array();
     std::string body(300, 'x');
+    std::string out = "[";
     for (int c = 0; c < kConversations; ++c) {
-      nlohmann::json mapping = nlohmann::json::object();
-      std::string parent;
+      if (c) out += ',';
+      out += "{\"title\":\"Conversation " + std::to_string(c) + "\",\"create_time\":" + std::to_string(1700000000 + c * 100) +
+             ",\"conversation_id\":\"conv-" + std::to_string(c) + "\",\"current_node\":\"n" + std::to_string(kMessages - 1) +
+             "\",\"mapping\":{";
       for (int m = 0; m < kMessages; ++m) {
+        if (m) out += ',';
         std::string id = "n" + std::to_string(m);
-        nlohmann::json node{{"id", id}, {"parent", parent.empty() ? nlohmann::json() : nlohmann::json(parent)},
-                            {"children", m + 1 < kMessages ? nlohmann::json::array({"n" + std::to_string(m + 1)}) : nlohmann::json::array()},
-                            {"message",
-                             {{"author", {{"role", m % 2 ? "assistant" : "user"}}},
-                              {"create_time", 1700000000.0 + c * 100 + m},
-                              {"content", {{"content_type", "text"}, {"parts", {body}}}},
-                              {"metadata", nlohmann::json::object()}}}};
-        mapping[id] = std::move(node);
-        parent = id;
+        out += "\"" + id + "\":{\"id\":\"" + id + "\",\"parent\":" + (m ? "\"n" + std::to_string(m - 1) + "\"" : std::string("null")) +
+               ",\"children\":[" + (m + 1 < kMessages ? "\"n" + std::to_string(m + 1) + "\"" : std::string()) +
+               "],\"message\":{\"author\":{\"role\":\"" + (m % 2 ? "assistant" : "user") + "\"},\"create_time\":" +
+               std::to_string(1700000000 + c * 100 + m) + ".5,\"content\":{\"content_type\":\"text\",\"parts\":[\"" + body +
+               "\"]},\"metadata\":{}}}";
       }
-      all.push_back({{"title", "Conversation " + std::to_string(c)}, {"create_time", 1700000000.0 + c * 100},
-                     {"conversation_id", "conv-" + std::to_string(c)}, {"current_node", parent}, {"mapping", std::move(mapping)}});
+      out += "}}";
     }
-    return all.dump();
+    out += "]";
+    return out;
   }();
   return text;
 }

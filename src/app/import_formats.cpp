@@ -325,6 +325,101 @@ ParsedImport parseChatgpt(const Doc& root) {
   return out;
 }
 
+// A ChatGPT export is one large array of conversations. Reading it one conversation at a time
+// keeps only that conversation as a tree, instead of the whole file (a tree costs several
+// times its text).
+class ConversationStream {
+ public:
+  using string_t = Doc::string_t;
+  explicit ConversationStream(ImportSet& set) : set_(set) {}
+
+  bool null() { return value(Doc()); }
+  bool boolean(bool v) { return value(Doc(v)); }
+  bool number_integer(Doc::number_integer_t v) { return value(Doc(v)); }
+  bool number_unsigned(Doc::number_unsigned_t v) { return value(Doc(v)); }
+  bool number_float(Doc::number_float_t v, const string_t&) { return value(Doc(v)); }
+  bool string(string_t& v) { return value(Doc(std::move(v))); }
+  bool binary(Doc::binary_t& v) { return value(Doc::binary(std::move(v))); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(Doc::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    if (!inRoot_) return inRoot_ = true;
+    return open(Doc::array());
+  }
+  bool end_array() { return stack_.empty() ? true : close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    problem_ = "malformed";
+    return false;
+  }
+
+  // Set when the stream stopped: "malformed" or "unknownFormat".
+  const std::string& problem() const { return problem_; }
+
+ private:
+  bool open(Doc v) {
+    if (stack_.empty()) {
+      current_ = std::move(v);
+      stack_.push_back(&current_);
+      return true;
+    }
+    stack_.push_back(&attach(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return stack_.empty() ? element(std::move(current_)) : true;
+  }
+  bool value(Doc v) {
+    if (stack_.empty()) return element(std::move(v));
+    attach(std::move(v));
+    return true;
+  }
+  // Only the innermost open value grows, so the pointers to the open ones stay valid.
+  Doc& attach(Doc v) {
+    Doc& parent = *stack_.back();
+    if (parent.is_object()) return parent[key_] = std::move(v);
+    parent.push_back(std::move(v));
+    return parent.back();
+  }
+  bool element(Doc conversation) {
+    if (!conversation.is_object()) {
+      problem_ = "malformed";
+      return false;
+    }
+    if (first_ && !conversation.contains("mapping")) {
+      problem_ = "unknownFormat";
+      return false;
+    }
+    first_ = false;
+    readConversation(conversation, set_, seen_);
+    return true;
+  }
+
+  ImportSet& set_;
+  std::set<std::string> seen_;
+  std::vector<Doc*> stack_;
+  Doc current_;
+  std::string key_;
+  std::string problem_;
+  bool inRoot_ = false;
+  bool first_ = true;
+};
+
+ParsedImport streamChatgpt(std::string_view text) {
+  ImportSet set;
+  set.format = ImportFormat::chatgpt;
+  ConversationStream stream(set);
+  bool ok = Doc::sax_parse(text.begin(), text.end(), &stream);
+  if (!ok) return problem(stream.problem().empty() ? "malformed" : stream.problem(), "conversation list");
+  ParsedImport out;
+  out.set = std::move(set);
+  return out;
+}
+
 bool isChatgpt(const Doc& root) {
   if (root.is_object()) return root.contains("mapping");
   if (!root.is_array()) return false;
@@ -345,6 +440,8 @@ std::string_view formatName(ImportFormat format) {
 
 ParsedImport parseImportText(std::string_view text) {
   if (!withinJsonDepth(text, kMaxJsonDepth)) return problem("malformed", "nested too deeply");
+  auto start = text.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && text[start] == '[') return streamChatgpt(text);
   Doc root = Doc::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded()) return problem("malformed", "not JSON, or cut short");
   if (const Doc* meta = field(root, "meta")) {

@@ -171,6 +171,10 @@ TEST(ImportFormats, RefusedFiles) {
       {"messages that are not a list", R"({"meta":{"type":"chat-history"},"conversations":[{"id":"a","messages":5}]})", "malformed"},
       {"nested past the limit", std::string(300, '[') + std::string(300, ']'), "malformed"},
       {"invalid UTF-8 in a text", "[{\"mapping\":{},\"title\":\"\xff\"}]", "malformed"},
+      {"a list of something else", R"([{"notes":[1]},{"mapping":{}}])", "unknownFormat"},
+      {"a list of numbers", "[1,2]", "malformed"},
+      {"a list cut short", R"([{"mapping":{},"title":"a"},{"mapping":{)", "malformed"},
+      {"text after the list", R"([{"mapping":{}}] trailing)", "malformed"},
   };
   for (const auto& c : cases) {
     ParsedImport p = parseImportText(c.text);
