@@ -24,10 +24,12 @@ build sse_parser_fuzz "${common[@]}"
 build ndjson_parser_fuzz "${common[@]}"
 build think_filter_fuzz "${common[@]}"
 build decoders_fuzz "${common[@]}" "${protocols[@]}" $(pkg-config --libs libsodium)
+build import_fuzz src/app/import_formats.cpp src/app/zip_entry.cpp src/storage/text.cpp src/util/json.cpp \
+  src/providers/provider_record.cpp $(pkg-config --libs libsodium) -lz
 
 if [ "${1:-}" = "--smoke" ]; then
   seconds=${FUZZ_SECONDS:-10}
-  for t in sse_parser_fuzz ndjson_parser_fuzz think_filter_fuzz decoders_fuzz; do
+  for t in sse_parser_fuzz ndjson_parser_fuzz think_filter_fuzz decoders_fuzz import_fuzz; do
     corpus="$out/corpus-$t"
     mkdir -p "$corpus"
     # Seed with the recorded streams.
