@@ -302,6 +302,8 @@ Json ImportService::apply(const std::string& id) {
     logger.error("import failed, nothing was written:", e);
     return importFailure("storeFailed", e.what());
   }
+  // Only now that the providers are stored may the selection name one of them.
+  for (const auto* provider : p.providers) deps_.providers.adoptFirstModel(*provider);
   logger.info("imported", p.chats.size(), "chats,", p.messages, "messages,", p.providers.size(), "providers from",
               std::string(formatName(set->format)));
   Json result{{"success", true},

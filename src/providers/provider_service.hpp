@@ -99,6 +99,9 @@ class ProviderService {
   // once the write commits, so this may run inside a larger transaction. Throws when the
   // key is already stored.
   void importProvider(const ProviderRecord& record);
+  // With no model chosen, the first model of an active provider becomes the current one
+  // (an imported provider, once its write has committed).
+  void adoptFirstModel(const ProviderRecord& provider);
   // `changes`: any record fields plus `selectedModels`; wrong-typed fields are ignored.
   void updateProvider(const std::string& key, const Json& changes);
   bool removeProvider(const std::string& key);
@@ -132,7 +135,6 @@ class ProviderService {
   void applySnapshot(const ProviderRecord& snapshot);
   void reconcileCurrentModel(const std::string& key, const std::vector<std::string>& models);
   void selectAfterActivation(const ProviderRecord& snapshot);
-  void adoptFirstModel(const ProviderRecord& provider);
   std::optional<ProviderRecord> snapshotOrLoad(const std::string& key);
   void changed();
 

@@ -231,6 +231,9 @@ TEST_F(ImportServiceTest, ProvidersKeepTheirKeysSealedAndAreNotAddedTwice) {
   EXPECT_EQ(groq->selectedModels, std::vector<std::string>{"llama-3"});
   auto stored = d.storage.store.table(storage::tables::providers).get("custom_Groq_1");
   EXPECT_EQ(stored->dump().find("gsk-imported-secret"), std::string::npos) << "the key is sealed at rest";
+  // Nothing was chosen on this machine yet: the imported provider's first model is.
+  EXPECT_EQ(d.selection.get("currentProvider"), "custom_Groq_1");
+  EXPECT_EQ(d.selection.get("currentModel"), "llama-3");
   EXPECT_EQ(importFile(d, path)["providers"], 0);
 }
 
