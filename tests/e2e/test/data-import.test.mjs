@@ -3,7 +3,10 @@
 // picked in the second's data tab, the preview says what comes in, and after the import the
 // chats are in the sidebar with their messages; the same file again adds nothing.
 import assert from 'node:assert/strict'
-import { readFile } from 'node:fs/promises'
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import { crc32, deflateRawSync } from 'node:zlib'
 import { after, before, describe, it } from 'node:test'
 import { completeOnboarding, goRoute, launchBrowser, openApp, screenshot, startServer, waitForMount } from '../lib/harness.mjs'
 import { LONG, rpc, setUpFakeProvider, waitUntil } from '../lib/chat-helpers.mjs'
@@ -14,13 +17,79 @@ const MODEL = 'fake-import-model'
 const PROMPT = 'Which bridge crosses the Tagus?'
 const ANSWER = ['The 25 de Abril ', 'bridge.']
 
+// A zip archive of the given files, deflated (enough of the format for a ChatGPT export).
+function zipOf(files) {
+  const locals = []
+  const central = []
+  let offset = 0
+  for (const [name, text] of Object.entries(files)) {
+    const data = Buffer.from(text)
+    const body = deflateRawSync(data)
+    const nameBytes = Buffer.from(name)
+    const head = Buffer.alloc(30)
+    head.writeUInt32LE(0x04034b50, 0)
+    head.writeUInt16LE(20, 4)
+    head.writeUInt16LE(8, 8)
+    head.writeUInt32LE(crc32(data), 14)
+    head.writeUInt32LE(body.length, 18)
+    head.writeUInt32LE(data.length, 22)
+    head.writeUInt16LE(nameBytes.length, 26)
+    const entry = Buffer.alloc(46)
+    entry.writeUInt32LE(0x02014b50, 0)
+    entry.writeUInt16LE(20, 4)
+    entry.writeUInt16LE(20, 6)
+    entry.writeUInt16LE(8, 10)
+    entry.writeUInt32LE(crc32(data), 16)
+    entry.writeUInt32LE(body.length, 20)
+    entry.writeUInt32LE(data.length, 24)
+    entry.writeUInt16LE(nameBytes.length, 28)
+    entry.writeUInt32LE(offset, 42)
+    locals.push(head, nameBytes, body)
+    central.push(entry, nameBytes)
+    offset += head.length + nameBytes.length + body.length
+  }
+  const directory = Buffer.concat(central)
+  const end = Buffer.alloc(22)
+  end.writeUInt32LE(0x06054b50, 0)
+  end.writeUInt16LE(Object.keys(files).length, 8)
+  end.writeUInt16LE(Object.keys(files).length, 10)
+  end.writeUInt32LE(directory.length, 12)
+  end.writeUInt32LE(offset, 16)
+  return Buffer.concat([...locals, directory, end])
+}
+
+function chatgptConversation() {
+  const node = (id, parent, children, role, text, time) => ({
+    id,
+    parent,
+    children,
+    message: role ? { author: { role }, create_time: time, content: { content_type: 'text', parts: [text] }, metadata: {} } : null,
+  })
+  return [
+    {
+      title: 'Tides of Porto',
+      create_time: 1700000000.25,
+      conversation_id: 'e2e-gpt-1',
+      current_node: 'a2',
+      mapping: {
+        root: node('root', null, ['u1'], null),
+        u1: node('u1', 'root', ['a1', 'a2'], 'user', 'When is high tide in Porto?', 1700000001),
+        a1: node('a1', 'u1', [], 'assistant', 'An answer that was regenerated away', 1700000002),
+        a2: node('a2', 'u1', [], 'assistant', 'High tide comes twice a day.', 1700000003),
+      },
+    },
+  ]
+}
+
 describe('data import', () => {
   let cloud
   let first
   let second
   let browser
+  let scratch
 
   before(async () => {
+    scratch = await mkdtemp(path.join(tmpdir(), 'zentrova-e2e-import-'))
     cloud = await fakeCloud({ apiKey: API_KEY, model: MODEL, title: 'Lisbon bridges' })
     cloud.scripts.set(PROMPT, [{ content: ANSWER, delayMs: 10 }])
     first = await startServer()
@@ -32,6 +101,7 @@ describe('data import', () => {
     await first?.stop()
     await second?.stop()
     await cloud?.close()
+    if (scratch) await rm(scratch, { recursive: true, force: true })
   })
 
   async function download(page, testId) {
@@ -98,5 +168,28 @@ describe('data import', () => {
     assert.match(await page.locator('[data-testid="import-duplicate-chats"]').textContent(), /2 chats are already here/)
     const listed = await rpc(page, 'chats.list', {})
     assert.equal(listed.chats.length, 2)
+  })
+
+  it('imports a ChatGPT export zip uploaded from the browser: the shown branch only', async () => {
+    const { page } = browser
+    const zip = path.join(scratch, 'chatgpt-export.zip')
+    await writeFile(zip, zipOf({ 'chat.html': '<html></html>', 'conversations.json': JSON.stringify(chatgptConversation()) }))
+    await goRoute(page, '/setting/data')
+    await page.waitForSelector('[data-testid="data-import"]')
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-testid="import-choose"]')])
+    await chooser.setFiles(zip)
+    const preview = page.locator('[data-testid="import-preview"]')
+    await preview.waitFor(LONG)
+    assert.match(await preview.textContent(), /chatgpt-export\.zip · ChatGPT data export/)
+    assert.match(await page.locator('[data-testid="import-count-chats"]').textContent(), /Adds 1 chat · 2 messages/)
+    await page.click('[data-testid="import-apply"]')
+    await preview.waitFor({ state: 'detached', ...LONG })
+
+    await goRoute(page, '/')
+    const sidebarChat = page.locator('[data-testid="chat-sidebar"] .chat-item', { hasText: 'Tides of Porto' })
+    await sidebarChat.waitFor(LONG)
+    await sidebarChat.click()
+    await page.locator('.msg-item[data-role="assistant"]', { hasText: 'High tide comes twice a day.' }).waitFor(LONG)
+    assert.equal(await page.locator('.msg-item', { hasText: 'regenerated away' }).count(), 0)
   })
 })
