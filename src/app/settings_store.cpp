@@ -1,5 +1,7 @@
 #include "app/settings_store.hpp"
 
+#include <utility>
+
 #include "app/kv_store.hpp"
 #include "util/log.hpp"
 #include "util/secret_store.hpp"
@@ -159,16 +161,19 @@ void SettingsStore::load() {
   }
 }
 
-void SettingsStore::persist() {
+std::optional<std::string> SettingsStore::persist() {
   Json stored = record_;
   stored["summaryApiKey"] = nullptr;
   writing_ = true;
+  std::optional<std::string> error;
   try {
     kv_.set(std::string(kSettingsKey), stored.dump());
   } catch (const std::exception& e) {
     logger.error("failed to write settings:", e);
+    error = e.what();
   }
   writing_ = false;
+  return error;
 }
 
 Json SettingsStore::publicRecord() const {
@@ -208,8 +213,12 @@ SettingResult SettingsStore::set(const std::string& key, const Json& value) {
     }
     writing_ = false;
   }
-  record_[key] = value;
-  persist();
+  // Nothing stored, nothing changed: the record stays as it was and no window is told.
+  Json previous = std::exchange(record_[key], value);
+  if (auto error = persist()) {
+    record_[key] = std::move(previous);
+    return {false, "The setting was not saved: " + *error};
+  }
   notify();
   return {true, {}};
 }

@@ -5,6 +5,7 @@
 // `summaryApiKey` is a secret: it is kept protected under its own key, never inside
 // the record's JSON, and windows only see whether it is set.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,7 @@ class SettingsStore {
 
  private:
   void load();
-  void persist();
+  std::optional<std::string> persist();  // the error when nothing was stored
   void notify();
 
   KvStore& kv_;

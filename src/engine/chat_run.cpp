@@ -38,6 +38,7 @@ Json rolesCount(const std::vector<ModelMessage>& messages) {
 }  // namespace
 
 std::string errorTextOf(const providers::ModelError& error) {
+  if (error.code == providers::kMalformedChunkCode) return kMalformedChunkText;
   if (!error.body.empty()) {
     if (auto j = parseJson(error.body)) {
       if (j->is_object()) {
@@ -297,7 +298,7 @@ void ChatRun::maybeEndStep() {
       if (auto mm = modelMessageFromJson(m)) responseMessages_.push_back(std::move(*mm));
     }
     step_.response = std::move(response);
-    steps_.push_back(step_);
+    steps_.push_back(std::move(step_));  // a new step starts from a fresh record
   }
   if (finished && localCalls > 0 && allAnswered && stepCount_ < kMaxSteps && !stopped_) {
     startStep();
@@ -489,7 +490,8 @@ void ChatRun::endLoop() {
       sendLog().error("[TOOL-DEBUG] APICallError.isInstance(error)=" + std::string(apiCall ? "true" : "false"));
       if (!streamError_->body.empty()) sendLog().error("[TOOL-DEBUG] cause.responseBody=" + streamError_->body);
     }
-    fail(text);
+    bool malformed = streamError_ && streamError_->code == providers::kMalformedChunkCode;
+    fail(text, malformed ? kMalformedChunkKey : "");
     return;
   }
   const auto& last = steps_.back();
@@ -589,13 +591,15 @@ void ChatRun::finalize() {
   }
 }
 
-void ChatRun::fail(const std::string& text) {
+void ChatRun::fail(const std::string& text, const std::string& errorKey) {
   // The first message carries the error; later segments must not stay "generating".
   for (std::size_t i = 1; i < segments_.size(); ++i)
     enqueue({WriteOp::Kind::Update, segments_[i].messageId,
              Json{{"content", storage::trimText(segments_[i].text)}, {"status", statusName(MessageStatus::Completed)}}});
   Json changes{{"status", statusName(MessageStatus::Error)}, {"errorMsg", text}};
   if (stopped_) changes["stopped"] = true;
+  // A window shows the catalogue's text for the key, in its own language.
+  changes["errorKey"] = errorKey.empty() ? storage::absent() : Json(errorKey);
   enqueue({WriteOp::Kind::Update, setup_.assistantMessageId, std::move(changes)});
   RunOutcome outcome;
   outcome.success = false;
@@ -608,6 +612,19 @@ void ChatRun::fail(const std::string& text) {
     afterDrain_ = nullptr;
     fn();
   }
+}
+
+void ChatRun::settleAfterWriteError(const std::string& error) {
+  for (std::size_t i = 1; i < segments_.size(); ++i) {
+    messages_.settleMessage(segments_[i].messageId, Json{{"content", storage::trimText(segments_[i].text)},
+                                                         {"status", statusName(MessageStatus::Completed)}});
+  }
+  // The text that arrived stays with the error.
+  Json changes{{"content", segments_.empty() ? std::string() : segments_[0].text},
+               {"status", statusName(MessageStatus::Error)},
+               {"errorMsg", error}};
+  if (stopped_) changes["stopped"] = true;
+  messages_.settleMessage(setup_.assistantMessageId, changes);
 }
 
 void ChatRun::finishWith(RunOutcome outcome) {
@@ -671,6 +688,9 @@ void ChatRun::pump() {
       self->writeError_ = *error;
       self->queue_.clear();
       sendLog().error("[TOOL-DEBUG] catch 错误:", *error);
+      // The answer must not stay "generating": it is settled with the error now, shown
+      // at once and stored as soon as the store can take it.
+      self->settleAfterWriteError(*error);
       if (!self->loopEnded_) {
         // A failed write ends the run through the failure path.
         self->loopEnded_ = true;
@@ -682,9 +702,6 @@ void ChatRun::pump() {
         RunOutcome outcome;
         outcome.error = *error;
         outcome.producedContent = self->producedContent();
-        // Try to mark the message; its outcome no longer matters.
-        self->messages_.updateMessage(self->setup_.assistantMessageId,
-                                      Json{{"status", "error"}, {"errorMsg", *error}}, [](auto) {});
         self->finishWith(outcome);
         return;
       }

@@ -38,6 +38,9 @@ namespace zv::engine {
 
 inline constexpr const char* kStoppedText = "已停止生成";
 inline constexpr const char* kToolCancelledText = "Tool execution cancelled.";
+// A chunk of the answer was not valid JSON: said in words, never by showing the chunk.
+inline constexpr const char* kMalformedChunkText = "The service sent a malformed chunk; the text that arrived is kept.";
+inline constexpr const char* kMalformedChunkKey = "messages.malformedChunk";
 
 // Starts one streamed model request for a step; the run owns the returned call.
 using StreamStarter = std::function<std::shared_ptr<providers::ModelCall>(
@@ -121,7 +124,8 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::int64_t nextTimestamp();
 
   void finalize();
-  void fail(const std::string& text);
+  void fail(const std::string& text, const std::string& errorKey = {});
+  void settleAfterWriteError(const std::string& error);
   void finishWith(RunOutcome outcome);
 
   void enqueue(WriteOp op);

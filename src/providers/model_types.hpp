@@ -91,8 +91,12 @@ struct ModelUsage {
 };
 
 // Everything a failed request leaves behind, so the run can show the service's words.
+// ModelError::code of a stream chunk that is not valid JSON (its text is in `body`).
+inline constexpr const char* kMalformedChunkCode = "malformed-chunk";
+
 struct ModelError {
   std::string message;
+  std::string code;  // empty, or a kind the caller tells apart (kMalformedChunkCode)
   std::string url;
   long status = 0;  // 0 when no HTTP answer arrived
   Headers headers;

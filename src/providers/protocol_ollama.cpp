@@ -47,7 +47,7 @@ class OllamaDecoder : public StreamDecoder {
     if (emitter_.finished()) return;
     auto parsed = parseJson(line);
     if (!parsed || !parsed->is_object()) {
-      emitter_.error("Invalid JSON in stream line", std::string(line));
+      emitter_.error("Invalid JSON in stream line", std::string(line), kMalformedChunkCode);
       return;
     }
     const Json& j = *parsed;

@@ -41,7 +41,7 @@ class SseJsonDecoder : public StreamDecoder {
     if (onRaw(e.data)) return;
     auto parsed = parseJson(e.data);
     if (!parsed || !parsed->is_object()) {
-      emitter_.error("Invalid JSON in stream chunk", std::string(e.data));
+      emitter_.error("Invalid JSON in stream chunk", std::string(e.data), kMalformedChunkCode);
       return;
     }
     onObject(*parsed, e.data);

@@ -116,12 +116,13 @@ void StreamEmitter::metadata(std::string_view responseId, std::string_view model
   emit(ev);
 }
 
-void StreamEmitter::error(std::string message, std::string body) {
+void StreamEmitter::error(std::string message, std::string body, std::string code) {
   errored_ = true;
   StreamEvent ev;
   ev.type = StreamEvent::Type::Error;
   ev.error = std::make_shared<ModelError>();
   ev.error->message = std::move(message);
+  ev.error->code = std::move(code);
   ev.error->body = std::move(body);
   emit(ev);
 }

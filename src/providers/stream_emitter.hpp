@@ -34,7 +34,7 @@ class StreamEmitter {
 
   void metadata(std::string_view responseId, std::string_view modelId);
   // An error inside an open stream: reported at once, the finish reason becomes "error".
-  void error(std::string message, std::string body = {});
+  void error(std::string message, std::string body = {}, std::string code = {});
   void setFinishReason(std::string reason) { finishReason_ = std::move(reason); }
   const std::string& finishReason() const { return finishReason_; }
   ModelUsage& usage() { return usage_; }

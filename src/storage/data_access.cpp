@@ -203,25 +203,7 @@ void ChatDataAccess::updateChat(const std::string& id, const Json& changes, Call
 void ChatDataAccess::deleteChat(const std::string& id, Callback<DataResult> done) {
   guarded<Done>(
       chats_.store().loop(),
-      [this, id](Callback<Done> k) {
-        struct Both {
-          int waiting = 2;
-          std::optional<Error> error;
-        };
-        auto both = std::make_shared<Both>();
-        // Like Promise.all: the first failure answers at once.
-        auto arrive = [both, k](Result<Done> r) {
-          if (both->error) return;
-          if (!r) {
-            both->error = r.error();
-            k(r.error());
-            return;
-          }
-          if (--both->waiting == 0) k(Done{});
-        };
-        chats_.deleteChat(id, arrive);
-        messages_.deleteChatMessages(id, arrive);
-      },
+      [this, id](Callback<Done> k) { messages_.deleteChatWithMessages(id, k); },
       15000, "删除聊天 " + id + " 及其消息超时", [done = std::move(done)](Result<Done> r) {
         if (!r) return done(failure("[chatDataAccess] 删除聊天失败:", r.error(), "删除聊天失败"));
         done(ok());

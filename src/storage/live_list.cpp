@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "util/json_size.hpp"
 #include "util/loop.hpp"
 
 namespace zv::storage {
@@ -11,19 +12,48 @@ namespace {
 std::string idText(const Json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
 }  // namespace
 
-const Json& LiveList::Entry::current(const Rules& rules) const {
-  if (stale) {
-    row = rules.row(*stale);
-    stale.reset();
+Json LiveList::rowOf(const Entry& e) const {
+  if (e.stale) {
+    Json row = rules_.row(*e.stale);
+    e.stale.reset();
+    keep(e, row);
+    return row;
   }
-  return row;
+  if (!e.row.is_null()) return e.row;
+  auto record = store_.table(rules_.table).get(e.id);
+  return record ? rules_.row(*record) : Json::object();
+}
+
+void LiveList::keep(const Entry& e, const Json& row) const {
+  forget(e);
+  std::size_t size = approxBytes(row);
+  if (size > kLiveListKeptBytes / 4 || keptBytes_ + size > kLiveListKeptBytes) return;
+  e.row = row;
+  e.size = size;
+  keptBytes_ += size;
+}
+
+void LiveList::forget(const Entry& e) const {
+  keptBytes_ -= e.size;
+  e.size = 0;
+  e.row = Json();
+}
+
+LiveList::Entry LiveList::entryFor(Json key, const Json& record) const {
+  Entry e;
+  e.key = std::move(key);
+  e.id = record.value(store_.table(rules_.table).spec().keyField, Json());
+  return e;
 }
 
 std::vector<LiveList::Entry> LiveList::listed(const std::vector<Json>& records) const {
   std::vector<Entry> entries;
   entries.reserve(records.size());
   for (const auto& r : records) {
-    if (auto key = rules_.sortKey(r)) entries.push_back(Entry{std::move(*key), rules_.row(r), nullptr});
+    if (auto key = rules_.sortKey(r)) {
+      entries.push_back(entryFor(std::move(*key), r));
+      keep(entries.back(), rules_.row(r));
+    }
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [&](const Entry& a, const Entry& b) { return rules_.less(a.key, b.key); });
@@ -46,13 +76,17 @@ void LiveList::start() {
   if (!newest || newest.value().size() < rules_.firstScreenRows) return reload();
   auto& entries = newest.value();
   auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-    return !rules_.startsFirstScreen || rules_.startsFirstScreen(e.row);
+    return !rules_.startsFirstScreen || rules_.startsFirstScreen(rowOf(e));
   });
-  if (first == entries.end()) return reload();
+  if (first == entries.end()) {
+    for (const auto& e : entries) forget(e);
+    return reload();
+  }
   ListDelta delta;
   delta.reset = true;
   delta.partial = true;
-  for (auto it = first; it != entries.end(); ++it) delta.rows.push_back(std::move(it->row));
+  for (auto it = first; it != entries.end(); ++it) delta.rows.push_back(rowOf(*it));
+  for (const auto& e : entries) forget(e);  // the whole list is read again next
   std::weak_ptr<bool> alive = alive_;
   if (observer_.delta) observer_.delta(delta);
   if (alive.expired()) return;
@@ -73,13 +107,15 @@ LiveList::~LiveList() {
 std::vector<Json> LiveList::rows() const {
   std::vector<Json> out;
   out.reserve(rows_.size());
-  for (const auto& e : rows_) out.push_back(e.current(rules_));
+  for (const auto& e : rows_) out.push_back(rowOf(e));
   return out;
 }
 
 void LiveList::reload() {
   auto result = capture<Done>([&] {
-    rows_ = listed(rules_.load());
+    auto records = rules_.load();
+    for (const auto& e : rows_) forget(e);
+    rows_ = listed(records);
     return Done{};
   });
   awaitingWholeList_ = false;
@@ -88,7 +124,7 @@ void LiveList::reload() {
     return;
   }
   byId_.clear();
-  for (const auto& e : rows_) byId_[idText(e.current(rules_).value("id", Json()))] = e.key;
+  for (const auto& e : rows_) byId_[idText(e.id)] = e.key;
   // The whole list covers whatever was gathered.
   pendingTouched_.clear();
   pendingRemoved_.clear();
@@ -128,19 +164,25 @@ void LiveList::apply(const ChangeList& changes) {
       std::string id = idText(c.key);
       std::optional<Entry> entry;
       if (c.after) {
-        if (auto key = rules_.sortKey(*c.after)) entry = Entry{std::move(*key), Json(), c.after};
+        if (auto key = rules_.sortKey(*c.after)) {
+          entry = Entry{std::move(*key), c.key, Json(), 0, c.after};
+        }
       }
       auto old = byId_.find(id);
       bool wasThere = old != byId_.end();
       if (wasThere && entry && !rules_.less(old->second, entry->key) && !rules_.less(entry->key, old->second)) {
         // Same place (a streamed rewrite): replace in place instead of shifting the list twice.
-        rows_[position(old->second)].stale = std::move(entry->stale);
+        auto& kept = rows_[position(old->second)];
+        forget(kept);
+        kept.stale = std::move(entry->stale);
         touched.insert(id);
         removed.erase(id);
         continue;
       }
       if (wasThere) {
-        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(position(old->second)));
+        auto at = rows_.begin() + static_cast<std::ptrdiff_t>(position(old->second));
+        forget(*at);
+        rows_.erase(at);
         byId_.erase(old);
       }
       if (entry) {
@@ -190,7 +232,7 @@ void LiveList::pushPending() {
   for (const auto& id : pendingRemoved_) delta.removed.push_back(Json(id));
   for (const auto& id : pendingTouched_) {
     auto at = position(byId_.at(id));
-    delta.upserted.emplace_back(at, rows_[at].current(rules_));
+    delta.upserted.emplace_back(at, rowOf(rows_[at]));
   }
   pendingRemoved_.clear();
   pendingTouched_.clear();

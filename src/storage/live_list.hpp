@@ -6,10 +6,14 @@
 // start and after a table was cleared. The result always equals a fresh run of the
 // list's query (tests check this).
 //
+// Rows are kept made in memory up to kLiveListKeptBytes per list; a row beyond that (a
+// 10 MB answer, say) is made again from the store when it goes out.
+//
 // Deltas go out at most once per kLiveListPushInterval: the first change at once, the
 // changes of a burst (an answer streaming hundreds of chunks a second) gathered into
 // one delta at the end of the interval. A window cannot show more than a frame anyway.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <set>
 #include <memory>
@@ -24,6 +28,7 @@
 namespace zv::storage {
 
 inline constexpr std::chrono::milliseconds kLiveListPushInterval{16};
+inline constexpr std::size_t kLiveListKeptBytes = 8u << 20;
 
 // Applying a delta to the previous list gives the new one: remove every id in
 // `removed` and every id of `upserted`, then insert the upserted rows at their
@@ -93,11 +98,18 @@ class LiveList {
  private:
   struct Entry {
     Json key;
-    mutable Json row;
+    Json id;                     // the record's key, to read it back when its row is not kept
+    mutable Json row;            // null when not kept
+    mutable std::size_t size = 0;  // what `row` holds, counted in keptBytes_
     mutable SharedRecord stale;  // when set, `row` is out of date: make it from this record
-    const Json& current(const Rules& rules) const;
   };
 
+  // The current row of `e`: made from a new record (kept while the budget allows), the
+  // kept one, or made again from the stored record.
+  Json rowOf(const Entry& e) const;
+  void keep(const Entry& e, const Json& row) const;
+  void forget(const Entry& e) const;
+  Entry entryFor(Json key, const Json& record) const;
   std::vector<Entry> listed(const std::vector<Json>& records) const;
   void start();
   void reload();
@@ -111,6 +123,7 @@ class LiveList {
   Rules rules_;
   ListObserver observer_;
   std::vector<Entry> rows_;
+  mutable std::size_t keptBytes_ = 0;
   std::unordered_map<std::string, Json> byId_;  // id text -> sort key
   // Ids changed or removed since the last delta went out.
   std::set<std::string> pendingTouched_;

@@ -7,6 +7,7 @@
 
 #include "storage/sqlite.hpp"
 #include "storage/text.hpp"
+#include "util/json_size.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/json_depth.hpp"
@@ -490,7 +491,7 @@ void Table::clear() {
   guarded([&] {
     store_->transaction([&] {
       store_->db().exec("DELETE FROM " + quoteId(spec_->name));
-      store_->rowCache_.clear();
+      store_->clearRowCache();
       store_->runHooks(*spec_, -1);
       Change change;
       change.table = spec_;
@@ -664,7 +665,6 @@ std::string ObjectStore::cacheKey(const TableSpec& spec, const Json& key) const 
 
 void ObjectStore::remember(const TableSpec& spec, const Json& key, std::int64_t rowid, SharedRecord record,
                            bool hasBytes, std::vector<std::string> derived) {
-  if (rowCache_.size() >= 256) rowCache_.clear();
   RowRef row;
   row.rowid = rowid;
   row.hasBytes = hasBytes;
@@ -674,8 +674,29 @@ void ObjectStore::remember(const TableSpec& spec, const Json& key, std::int64_t 
     Json v = indexValue(*record, f);
     if (!v.is_null()) row.before[f] = std::move(v);
   }
+  row.size = approxBytes(*record);
   row.record = std::move(record);
-  rowCache_[cacheKey(spec, key)] = std::move(row);
+  cacheRow(cacheKey(spec, key), std::move(row));
+}
+
+void ObjectStore::cacheRow(std::string key, RowRef row) {
+  uncacheRow(key);
+  if (row.size > kRowCacheBytes / 4) return;  // a huge record would push out everything else
+  if (rowCacheBytes_ + row.size > kRowCacheBytes || rowCache_.size() >= kRowCacheRows) clearRowCache();
+  rowCacheBytes_ += row.size;
+  rowCache_.emplace(std::move(key), std::move(row));
+}
+
+void ObjectStore::uncacheRow(const std::string& key) {
+  auto it = rowCache_.find(key);
+  if (it == rowCache_.end()) return;
+  rowCacheBytes_ -= it->second.size;
+  rowCache_.erase(it);
+}
+
+void ObjectStore::clearRowCache() {
+  rowCache_.clear();
+  rowCacheBytes_ = 0;
 }
 
 std::optional<ObjectStore::RowRef> ObjectStore::findRow(const TableSpec& spec, const Json& key, bool withRecord) {
@@ -710,8 +731,8 @@ std::optional<ObjectStore::RowRef> ObjectStore::findRow(const TableSpec& spec, c
       }
       if (withRecord) {
         row.record = std::make_shared<const Json>(decodeRecord(st, 1, 2));
-        if (rowCache_.size() >= 256) rowCache_.clear();
-        rowCache_[cacheKey(spec, key)] = row;
+        row.size = approxBytes(*row.record);
+        cacheRow(cacheKey(spec, key), row);
       }
       out = std::move(row);
     }
@@ -850,7 +871,7 @@ bool ObjectStore::deleteRow(const TableSpec& spec, const Json& key) {
   st.bind(1, row->rowid);
   st.runAndReset();
   runHooks(spec, row->rowid);
-  rowCache_.erase(cacheKey(spec, key));
+  uncacheRow(cacheKey(spec, key));
   Change change;
   change.table = &spec;
   change.key = key;
@@ -875,7 +896,7 @@ void ObjectStore::record(Change change) {
 }
 
 void ObjectStore::rolledBack() {
-  rowCache_.clear();
+  clearRowCache();
   for (auto& [id, fns] : writeListeners_) fns.second();
 }
 
@@ -943,6 +964,16 @@ void ObjectStore::publish(std::size_t) {
     for (auto& c : changes) pendingFlush_.push_back(std::move(c));
     scheduleFlush();
   }
+}
+
+void ObjectStore::announce(std::string_view table, const Json& key, SharedRecord record) {
+  if (flushListeners_.empty() && liveQueries_.empty()) return;
+  Change change;
+  change.table = &spec(table);
+  change.key = key;
+  change.after = std::move(record);
+  pendingFlush_.push_back(std::move(change));
+  scheduleFlush();
 }
 
 void ObjectStore::scheduleFlush() {

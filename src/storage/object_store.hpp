@@ -261,6 +261,11 @@ class ObjectStore {
                        std::function<void(Result<Json>)> emit);
   void cancelLiveQuery(ListenerId id) { removeListener(id); }
 
+  // Tells the once-per-turn listeners (live lists, live queries) that `record` is the
+  // current form of the row `key` although it could not be stored: windows show it
+  // while the store still holds the old one. The caller keeps trying to store it.
+  void announce(std::string_view table, const Json& key, SharedRecord record);
+
   // Runs inside the writing transaction for every row written or deleted.
   void addRowHook(const std::string& table, RowHook hook);
 
@@ -301,6 +306,7 @@ class ObjectStore {
     std::int64_t rowid = 0;
     Json before;  // indexed fields of the stored record
     SharedRecord record;  // only filled when asked for
+    std::size_t size = 0;  // about how much memory `record` holds
     bool hasBytes = false;
     std::vector<std::string> derived;  // derived column values, in declaration order
   };
@@ -328,8 +334,15 @@ class ObjectStore {
   int foundVersion_ = 0;
   std::map<std::string, std::unique_ptr<sql::Statement>> statements_;
   // Recently written or read rows, so that a record rewritten again and again (an
-  // answer streaming in) is not parsed back from JSON each time.
+  // answer streaming in) is not parsed back from JSON each time. Bounded by bytes: a
+  // record too large for it is read back when needed instead of kept.
+  static constexpr std::size_t kRowCacheBytes = 16u << 20;
+  static constexpr std::size_t kRowCacheRows = 256;
   std::unordered_map<std::string, RowRef> rowCache_;
+  std::size_t rowCacheBytes_ = 0;
+  void cacheRow(std::string key, RowRef row);
+  void uncacheRow(const std::string& key);
+  void clearRowCache();
   std::string cacheKey(const TableSpec& spec, const Json& key) const;
   void remember(const TableSpec& spec, const Json& key, std::int64_t rowid, SharedRecord record, bool hasBytes,
                 std::vector<std::string> derived);

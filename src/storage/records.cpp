@@ -93,7 +93,10 @@ Json normaliseMessage(const Json& m) {
     copyIf(m, out, f);
   }
   auto status = m.find("status");
-  if (status != m.end() && status->is_string() && *status == "error") copyIf(m, out, "errorMsg");
+  if (status != m.end() && status->is_string() && *status == "error") {
+    copyIf(m, out, "errorMsg");
+    copyIf(m, out, "errorKey");
+  }
   return out;
 }
 

@@ -1,7 +1,10 @@
 #include "storage/repository.hpp"
 
+#include <sqlite3.h>
+
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/text.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
@@ -322,7 +325,68 @@ void ChatRepository::updateMessageStats(const std::string& chatId, StatsValues g
 // ---- MessageRepository ----
 
 MessageRepository::MessageRepository(ObjectStore& store, ChatRepository& chats, Executor executor)
-    : store_(store), chats_(chats), executor_(executor ? std::move(executor) : chats.executor()) {}
+    : store_(store), chats_(chats), executor_(executor ? std::move(executor) : chats.executor()) {
+  // Any other write of a message that waits to be settled has the last word.
+  writeListener_ = store_.onWrite(
+      [this](const Change& c) {
+        if (settling_ || unsettled_.empty() || c.table->name != tables::messages || !c.key.is_string()) return;
+        unsettled_.erase(c.key.get<std::string>());
+      },
+      [] {});
+}
+
+MessageRepository::~MessageRepository() {
+  if (settleTimer_) store_.loop().cancel(settleTimer_);
+  store_.removeListener(writeListener_);
+}
+
+void MessageRepository::settleMessage(const std::string& id, const Json& changes) {
+  Json& pending = unsettled_[id];
+  if (!pending.is_object()) pending = Json::object();
+  for (auto it = changes.begin(); it != changes.end(); ++it) pending[it.key()] = it.value();
+  if (trySettle(id)) return;
+  std::optional<Json> stored;
+  try {
+    stored = store_.table(tables::messages).get(id);
+  } catch (const std::exception& e) {
+    logger.error("[MessageDatabase] cannot read message " + id + ":", e);
+  }
+  if (!stored) {
+    unsettled_.erase(id);
+    return;
+  }
+  for (auto it = pending.begin(); it != pending.end(); ++it) (*stored)[it.key()] = it.value();
+  store_.announce(tables::messages, Json(id), std::make_shared<const Json>(std::move(*stored)));
+  scheduleSettleRetry();
+}
+
+bool MessageRepository::trySettle(const std::string& id) {
+  auto it = unsettled_.find(id);
+  if (it == unsettled_.end()) return true;
+  settling_ = true;
+  try {
+    auto refresh = [this](const Json& before, const Json& after) { chats_.refreshAfterRewrite(before, after); };
+    store_.table(tables::messages).updateReturning(id, it->second, refresh);
+    settling_ = false;
+  } catch (const std::exception& e) {
+    settling_ = false;
+    logger.error("[MessageDatabase] the closing state of message " + id + " is not stored yet:", e);
+    return false;
+  }
+  unsettled_.erase(id);  // stored, or the message is gone
+  return true;
+}
+
+void MessageRepository::scheduleSettleRetry() {
+  if (settleTimer_ || unsettled_.empty()) return;
+  settleTimer_ = store_.loop().after(kSettleRetryInterval, [this] {
+    settleTimer_ = 0;
+    std::vector<std::string> ids;
+    for (const auto& [id, changes] : unsettled_) ids.push_back(id);
+    for (const auto& id : ids) trySettle(id);
+    scheduleSettleRetry();
+  });
+}
 
 template <class T>
 void MessageRepository::call(std::function<T()> job, int timeoutMs, std::string message, Callback<T> done) {
@@ -400,6 +464,41 @@ void MessageRepository::deleteChatMessages(const std::string& chatId, Callback<D
         }
         chats_.updateMessageStats(chatId, StatsValues{0, std::string(), std::nullopt}, done);
       });
+}
+
+void MessageRepository::deleteChatWithMessages(const std::string& chatId, Callback<Done> done) {
+  call<Done>(
+      [this, chatId] {
+        store_.transaction([&] {
+          store_.table(tables::messages).removeWhere(Query::on("chatId").equals(chatId));
+          store_.table(tables::messageVersions).removeWhere(Query::on("chatId").equals(chatId));
+          store_.table(tables::chats).remove(chatId);
+        });
+        return Done{};
+      },
+      20000, "删除聊天 " + chatId + " 及其消息超时", std::move(done));
+}
+
+std::size_t MessageRepository::removeOrphanMessages() {
+  // Indexed fields live in columns named x_<field> (see object_store.hpp).
+  auto orphansOf = [this](const char* table) {
+    std::vector<Json> keys;
+    sql::Statement st(store_.db(), std::string("SELECT m.pk FROM ") + table +
+                                       " AS m WHERE m.x_chatId IS NOT NULL AND "
+                                       "NOT EXISTS (SELECT 1 FROM zv_chats AS c WHERE c.pk = m.x_chatId)");
+    while (st.step()) keys.push_back(st.columnType(0) == SQLITE_INTEGER ? Json(st.getInt(0)) : Json(st.getText(0)));
+    return keys;
+  };
+  std::vector<Json> messages = orphansOf(tables::messages);
+  std::vector<Json> versions = orphansOf(tables::messageVersions);
+  if (messages.empty() && versions.empty()) return 0;
+  store_.transaction([&] {
+    store_.table(tables::messages).removeMany(messages);
+    store_.table(tables::messageVersions).removeMany(versions);
+  });
+  logger.warn("[MessageDatabase] removed " + std::to_string(messages.size() + versions.size()) +
+              " messages whose conversation no longer exists");
+  return messages.size() + versions.size();
 }
 
 Json MessageRepository::buildStoredMessage(const std::string& chatId, const Json& m) {

@@ -50,6 +50,7 @@ struct StatsValues {
 };
 
 inline constexpr std::chrono::milliseconds kStreamingStatsInterval{250};
+inline constexpr std::chrono::milliseconds kSettleRetryInterval{2000};
 
 class ChatRepository {
  public:
@@ -119,6 +120,9 @@ class ChatRepository {
 class MessageRepository {
  public:
   MessageRepository(ObjectStore& store, ChatRepository& chats, Executor executor = {});
+  ~MessageRepository();
+  MessageRepository(const MessageRepository&) = delete;
+  MessageRepository& operator=(const MessageRepository&) = delete;
 
   // Puts the message (replacing one with the same id) and refreshes its chat's
   // statistics. 10000 ms, "添加消息 {id} 超时". Yields the id.
@@ -135,6 +139,13 @@ class MessageRepository {
   void deleteMessage(const std::string& id, Callback<Done> done);
   // 20000 ms, "删除聊天 {chatId} 消息超时"; then statistics (0, "", absent).
   void deleteChatMessages(const std::string& chatId, Callback<Done> done);
+  // Deletes the chat and every message of it in one transaction: a crash or a failed
+  // write leaves both or neither, never messages without their chat. 20000 ms,
+  // "删除聊天 {chatId} 及其消息超时".
+  void deleteChatWithMessages(const std::string& chatId, Callback<Done> done);
+  // Removes messages whose chat no longer exists (left by a crash of an older version
+  // between its two deletes). Synchronous, for start-up; yields how many went.
+  std::size_t removeOrphanMessages();
   // Builds the stored record (id, chatId, content, short, role, model, provider,
   // status, timestamp, thinkContent, usage, raw, messages, toolInvocation, errorMsg).
   void createMessageFromObject(const std::string& chatId, const Json& message, Callback<Json> done);
@@ -142,6 +153,13 @@ class MessageRepository {
   void createUserMessage(const std::string& chatId, Json content, Callback<Json> done);
   void createAssistantMessage(const std::string& chatId, std::optional<std::string> model,
                               std::optional<std::string> provider, Callback<Json> done);
+
+  // Writes the closing changes of an answer (its final status) at once. When the store
+  // cannot take them (a full disk, a read-only file system) windows are shown the
+  // settled message anyway, and the write is tried again every kSettleRetryInterval
+  // until it is stored, the message is written by anyone else, or it is gone.
+  void settleMessage(const std::string& id, const Json& changes);
+  bool hasUnsettledMessages() const { return !unsettled_.empty(); }
 
   static std::string generateShortText(const Json& content);
   static Json buildStoredMessage(const std::string& chatId, const Json& message);
@@ -154,9 +172,16 @@ class MessageRepository {
   void createWithResult(const std::string& chatId, Json message, const char* logText, const char* fallback,
                         Callback<Json> done);
 
+  bool trySettle(const std::string& id);
+  void scheduleSettleRetry();
+
   ObjectStore& store_;
   ChatRepository& chats_;
   Executor executor_;
+  std::map<std::string, Json> unsettled_;  // message id -> changes not stored yet
+  bool settling_ = false;
+  Loop::TimerId settleTimer_ = 0;
+  ObjectStore::ListenerId writeListener_ = 0;
 };
 
 }  // namespace zv::storage

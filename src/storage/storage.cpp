@@ -3,6 +3,7 @@
 #include "storage/database_file.hpp"
 #include "storage/schema.hpp"
 #include "storage/sqlite.hpp"
+#include "util/log.hpp"
 
 namespace zv::storage {
 
@@ -36,6 +37,12 @@ bool StorageServices::open() {
     trash.restoreLeftovers();
   } catch (const std::exception&) {
     // The records stay in the trash; the next start tries again.
+  }
+  try {
+    messages.removeOrphanMessages();
+  } catch (const std::exception& e) {
+    // Left for the next start; the store itself is fine.
+    log::Logger("MessageDatabase").warn("orphan messages not removed:", e);
   }
   try {
     search.prepare();

@@ -66,6 +66,26 @@ TEST_F(SettingsStoreTest, WritingTheSameValueWritesNothing) {
   EXPECT_EQ(stored()["theme"], "dark");
 }
 
+// A change that could not be stored (a full disk, a read-only file system) answers
+// failure, keeps the old value and tells no window; once the store takes writes again
+// the same change goes through.
+TEST_F(SettingsStoreTest, AChangeThatWasNotStoredFailsAndNotifiesNobody) {
+  SettingsStore store(*kv, *secrets, "");
+  int notified = 0;
+  store.onChange([&](const Json&) { ++notified; });
+  db->exec("PRAGMA query_only = 1");  // every write now fails as on a read-only file system
+  auto result = store.set("theme", "dark");
+  EXPECT_FALSE(result.success);
+  EXPECT_NE(result.error.find("not saved"), std::string::npos) << result.error;
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(store.record()["theme"], "system");
+  EXPECT_EQ(store.publicRecord()["theme"], "system");
+  db->exec("PRAGMA query_only = 0");
+  EXPECT_TRUE(store.set("theme", "dark").success);
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(stored()["theme"], "dark");
+}
+
 TEST_F(SettingsStoreTest, RejectsUnknownKeysAndWrongTypes) {
   SettingsStore store(*kv, *secrets, "");
   struct Case {

@@ -234,6 +234,24 @@ TEST_F(ChatRunTest, ErrorTexts) {
   }
 }
 
+// One chunk that is not JSON in an otherwise good stream: the answer keeps every piece
+// of text that arrived, and its error says what happened in words (with the catalogue
+// key) instead of showing the broken chunk.
+TEST_F(ChatRunTest, AMalformedChunkIsNamedAndTheTextIsKept) {
+  server.enqueue(paced({textChunk("Hello "), "data: {\"choices\":[{\"delta\":{\"content\":\"bro\n\n",
+                        textChunk("world"), finishChunk("stop")}));
+  std::string chat = newChat();
+  send(chat, "hi");
+  ASSERT_TRUE(waitIdle(chat));
+  auto msgs = messagesOf(chat);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1]["content"], "Hello world");
+  EXPECT_EQ(msgs[1]["status"], "error");
+  EXPECT_EQ(msgs[1]["errorMsg"], kMalformedChunkText);
+  EXPECT_EQ(msgs[1]["errorKey"], kMalformedChunkKey);
+  EXPECT_FALSE(busy.isBusy(chat));
+}
+
 TEST_F(ChatRunTest, ToolLoopStopsAfterFiftySteps) {
   extraTools.set("echo", echoTool());
   int n = 0;
@@ -275,6 +293,44 @@ TEST_F(ChatRunTest, SendWhileAnotherRunStreams) {
   EXPECT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers.count("re:one") + answers.count("re:two") + answers.count("re:one\n\ntwo"), 2u);
   EXPECT_EQ(messagesOf(other)[1]["content"], "re:three");
+}
+
+// A write that fails mid-stream (here: the disk is full) settles the answer in "error"
+// at once, with the text that arrived: windows see it through their live list while the
+// store cannot take it, and it is stored as soon as there is room again.
+TEST_F(ChatRunTest, AWriteThatFailsMidStreamSettlesTheAnswerAtOnce) {
+  const std::string big(200000, 'x');  // needs new pages where there are none
+  server.enqueue(paced({textChunk("Start "), textChunk(big), textChunk("more"), finishChunk("stop")}, 300));
+  std::string chat = newChat();
+  std::vector<Json> shown;
+  zv::storage::ListObserver observer;
+  observer.next = [&](const std::vector<Json>& rows) { shown = rows; };
+  auto list = storage->messageData.subscribeChatMessages(chat, observer);
+  std::string aid = send(chat, "hi")["assistantMessage"]["id"];
+  auto storedState = [&] { return storage->store.table("zv_messages").get(aid).value_or(Json::object()); };
+  ASSERT_TRUE(loop.runUntil([&] { return storedState().value("content", std::string()) == "Start "; }));
+  zv::sql::Statement pages(*db, "PRAGMA page_count");
+  pages.step();
+  db->exec("PRAGMA max_page_count=" + std::to_string(pages.getInt(0)));
+
+  ASSERT_TRUE(waitIdle(chat));
+  auto shownAnswer = [&] {
+    for (const auto& row : shown)
+      if (row.value("id", std::string()) == aid) return row;
+    return Json::object();
+  };
+  ASSERT_TRUE(loop.runUntil([&] { return shownAnswer().value("status", std::string()) == "error"; }))
+      << shownAnswer().dump().substr(0, 300);
+  EXPECT_NE(shownAnswer().value("errorMsg", std::string()).find("disk is full"), std::string::npos);
+  EXPECT_EQ(shownAnswer().value("content", std::string()), "Start " + big);
+  EXPECT_EQ(storedState().value("status", std::string()), "generating");  // no room yet
+
+  db->exec("PRAGMA max_page_count=1073741823");
+  ASSERT_TRUE(loop.runUntil([&] { return storedState().value("status", std::string()) == "error"; },
+                            std::chrono::seconds(20)));
+  EXPECT_EQ(storedState().value("content", std::string()), "Start " + big);
+  EXPECT_NE(storedState().value("errorMsg", std::string()).find("disk is full"), std::string::npos);
+  EXPECT_FALSE(storage->messages.hasUnsettledMessages());
 }
 
 TEST_F(ChatRunTest, StopMidTextKeepsWhatArrived) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "storage/records.hpp"
+#include "storage/storage.hpp"
 #include "storage/text.hpp"
 #include "storage_fixture.hpp"
 
@@ -153,6 +154,50 @@ TEST_F(DataAccessTest, DeleteChatRemovesChatAndMessages) {
   EXPECT_EQ(wait([&](auto cb) { chatData->deleteChat("a", cb); })["success"], true);
   EXPECT_EQ(chats().count(), 0u);
   EXPECT_EQ(messages().count(), 0u);
+}
+
+// The chat and its messages go in one transaction: a failure while the chat row is
+// deleted leaves its messages too, never messages without their chat.
+TEST_F(DataAccessTest, AFailedChatDeleteKeepsTheChatAndItsMessages) {
+  putChat("a");
+  for (int i = 0; i < 3; ++i) messages().put(Json{{"id", "m" + std::to_string(i)}, {"chatId", "a"}, {"timestamp", i}});
+  auto versions = store->table("zv_messageVersions");
+  versions.put(Json{{"id", "v1"}, {"chatId", "a"}, {"turn", "m0"}});
+  bool fail = true;
+  store->addRowHook("zv_chats", [&](sql::Database&, std::int64_t) {
+    if (fail) throw StoreError("injected failure");
+  });
+  Json failed = wait([&](auto cb) { chatData->deleteChat("a", cb); });
+  EXPECT_EQ(failed["success"], false) << failed;
+  EXPECT_TRUE(chats().get("a"));
+  EXPECT_EQ(messages().count(Query::on("chatId").equals("a")), 3u);
+  EXPECT_TRUE(versions.get("v1"));
+  fail = false;
+  EXPECT_EQ(wait([&](auto cb) { chatData->deleteChat("a", cb); })["success"], true);
+  EXPECT_EQ(chats().count(), 0u);
+  EXPECT_EQ(messages().count(), 0u);
+  EXPECT_EQ(versions.count(), 0u);  // hidden versions of its turns go with it
+}
+
+// Messages whose chat is gone (an older version could be killed between its two
+// deletes) are removed when storage opens; every other message stays.
+TEST_F(DataAccessTest, OrphanMessagesAreRemovedAtOpen) {
+  putChat("kept");
+  messages().put(Json{{"id", "k1"}, {"chatId", "kept"}, {"timestamp", 1}});
+  for (int i = 0; i < 50; ++i) messages().put(Json{{"id", "o" + std::to_string(i)}, {"chatId", "gone"}, {"timestamp", i}});
+  messages().put(Json{{"id", "nochat"}, {"timestamp", 2}});  // not ours to judge
+  auto versions = store->table("zv_messageVersions");
+  versions.put(Json{{"id", "vk"}, {"chatId", "kept"}, {"turn", "k1"}});
+  versions.put(Json{{"id", "vo"}, {"chatId", "gone"}, {"turn", "o1"}});
+  StorageServices storage(loop, *db, StoragePaths{dir.path.string(), dir.path.string()}, kv);
+  ASSERT_TRUE(storage.open());
+  auto table = storage.store.table("zv_messages");
+  EXPECT_EQ(table.count(Query::on("chatId").equals("gone")), 0u);
+  EXPECT_TRUE(table.get("k1"));
+  EXPECT_TRUE(table.get("nochat"));
+  EXPECT_EQ(table.count(), 2u);
+  EXPECT_TRUE(versions.get("vk"));
+  EXPECT_FALSE(versions.get("vo"));
 }
 
 TEST_F(DataAccessTest, NestedTimeoutsReportTheRepositorysMessage) {

@@ -49,6 +49,8 @@ export interface ChatMessage {
   version?: VersionTag
   /** The answer was cut short by Stop (or by the program closing mid-answer). */
   stopped?: boolean
+  /** With status "error": a catalogue key whose text replaces `errorMsg` in the window's language. */
+  errorKey?: string
   [key: string]: unknown
 }
 

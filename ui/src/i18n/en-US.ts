@@ -304,6 +304,7 @@ export default {
     sendFailed: 'Failed to send the message',
     deleteSuccess: 'Deleted successfully',
     copySuccess: 'Copied successfully',
+    malformedChunk: 'The service sent a malformed chunk; the text that arrived is kept.',
     loadingFailed: 'Failed to load',
     renameSuccess: 'Renamed successfully',
     renameFailed: 'Rename failed',

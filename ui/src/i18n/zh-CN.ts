@@ -304,6 +304,7 @@ export default {
     sendFailed: '发送消息失败',
     deleteSuccess: '删除成功',
     copySuccess: '复制成功',
+    malformedChunk: '服务返回了格式错误的数据块，已保留收到的内容。',
     loadingFailed: '加载失败',
     renameSuccess: '重命名成功',
     renameFailed: '重命名失败',
