@@ -206,6 +206,19 @@ describe('message rendering', () => {
     for (const id of ['msg-regenerate', 'msg-copy', 'msg-delete']) expect(w.find(`[data-testid="${id}"]`).exists()).toBe(true)
   })
 
+  it('keeps the text of an answer that ended on a malformed chunk and says so in the catalogue words', async () => {
+    await setup()
+    const item = {
+      ...msg('a', 'assistant', 'error'),
+      content: 'kept text',
+      errorMsg: 'The service sent a malformed chunk; the text that arrived is kept.',
+      errorKey: 'messages.malformedChunk',
+    }
+    const w = mount(AssistantMessage, { props: { item }, ...plugins() })
+    expect(w.find('.markdown-body').text()).toContain('kept text')
+    expect(w.get('[data-testid="msg-error"]').text()).toContain('malformed chunk')
+  })
+
   it('shows the status text while waiting and no actions until ready', async () => {
     await setup()
     const w = mount(AssistantMessage, { props: { item: { ...msg('a', 'assistant', 'waiting'), content: '' } }, ...plugins() })
