@@ -196,8 +196,9 @@ TEST_F(DataAccessTest, OrphanMessagesAreRemovedAtOpen) {
   EXPECT_TRUE(table.get("k1"));
   EXPECT_TRUE(table.get("nochat"));
   EXPECT_EQ(table.count(), 2u);
-  EXPECT_TRUE(versions.get("vk"));
-  EXPECT_FALSE(versions.get("vo"));
+  auto reopenedVersions = storage.store.table("zv_messageVersions");
+  EXPECT_TRUE(reopenedVersions.get("vk"));
+  EXPECT_FALSE(reopenedVersions.get("vo"));
 }
 
 TEST_F(DataAccessTest, NestedTimeoutsReportTheRepositorysMessage) {

@@ -3,7 +3,8 @@
 // Streamed answers follow a script chosen by the request's last user message: `scripts[prompt]`
 // is a queue whose last entry repeats. Anything else (the title request, say) gets `title`, as a
 // JSON object when the request asks for one.
-// A script entry holds `reasoning` and `content` pieces, `toolCalls` ([{ id, name, arguments }],
+// A script entry holds `reasoning` and `content` pieces (a content piece `{ raw }` is sent as
+// the event's data unchanged), `toolCalls` ([{ id, name, arguments }],
 // streamed in fragments and finished with "tool_calls"), `delayMs` between pieces, and
 // `check(body)`: a text it returns fails that request with HTTP 400 and is kept in `failures`,
 // so a test can stop at once with the reason instead of waiting for an answer that never comes.
@@ -134,7 +135,8 @@ export async function fakeCloud({ apiKey, model, title = 'Fake generated title' 
     for (const piece of script.content ?? []) {
       if (record.hungUp) return
       await pause()
-      res.write(chunk({ content: piece }))
+      // { raw } is sent as the event's data as it stands (a broken chunk, say).
+      res.write(typeof piece === 'string' ? chunk({ content: piece }) : `data: ${piece.raw}\n\n`)
       record.sent++
     }
     const calls = script.toolCalls ?? []
