@@ -10,6 +10,7 @@ APT_PACKAGES=(
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libvalijson-dev libpcre2-dev
   xvfb xauth chromium minisign desktop-file-utils appstream
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -23,6 +23,9 @@ stage() {
 stage "C++ tests" xvfb-run -a -s "-screen 0 1280x900x24" \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 300
 
+# Every fuzz target (clang, AddressSanitizer + UBSan) for a few seconds on its seed corpus.
+stage "Fuzz targets (short run)" env FUZZ_SECONDS="${FUZZ_SECONDS:-5}" fuzz/build.sh --smoke
+
 stage "Interface type check" bash -c "cd ui && npm run --silent typecheck"
 stage "Interface unit tests" bash -c "cd ui && npm run --silent test"
 

@@ -1,5 +1,9 @@
 #include "providers/json_scan.hpp"
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
 #include "util/utf8.hpp"
 
 namespace zv::providers::jscan {
@@ -128,13 +132,22 @@ std::size_t scanNumber(std::string_view s, std::size_t pos) {
     if (pos >= s.size() || !isDigit(s[pos])) return npos;
     while (pos < s.size() && isDigit(s[pos])) ++pos;
   }
-  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+  const bool hasExponent = pos < s.size() && (s[pos] == 'e' || s[pos] == 'E');
+  if (hasExponent) {
     ++pos;
     if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
     if (pos >= s.size() || !isDigit(s[pos])) return npos;
     while (pos < s.size() && isDigit(s[pos])) ++pos;
   }
-  return pos > start ? pos : npos;
+  if (pos == start) return npos;
+  // The full parser refuses a number beyond the range of a double (1e999); so must we, or
+  // a chunk would read differently on the two paths. Only an exponent or a very long
+  // number can get there, so the common number costs nothing.
+  if (hasExponent || pos - start > 300) {
+    std::string text(s.substr(start, pos - start));
+    if (!std::isfinite(std::strtod(text.c_str(), nullptr))) return npos;
+  }
+  return pos;
 }
 
 }  // namespace
