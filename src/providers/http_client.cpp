@@ -3,13 +3,18 @@
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -138,10 +143,27 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   void* impl = nullptr;  // the owning HttpClient::Impl
   bool refusedAddress = false;  // publicAddressesOnly turned a connection down
+  int bodyFd = -1;      // request.bodyFile, read by curl
+  int responseFd = -1;  // request.responseFile, written in onWrite
+  std::string fileErrorCode;  // "ENOSPC" or "EFILE" once a file read or write failed
+  std::string fileError;
+  std::chrono::steady_clock::time_point lastProgress;
+
+  void closeFiles() {
+    if (bodyFd >= 0) ::close(bodyFd);
+    if (responseFd >= 0) ::close(responseFd);
+    bodyFd = responseFd = -1;
+  }
+  void failFile(const std::string& path, int error) {
+    if (!fileErrorCode.empty()) return;
+    fileErrorCode = (error == ENOSPC || error == EDQUOT) ? "ENOSPC" : "EFILE";
+    fileError = fileErrorCode + ": " + path + ": " + std::strerror(error);
+  }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headerList) curl_slist_free_all(headerList);
+    closeFiles();
   }
 };
 
@@ -232,10 +254,74 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     t->lastByte = std::chrono::steady_clock::now();
     auto* impl = static_cast<HttpClient::Impl*>(t->impl);
     impl->postHead(*t);
+    if (t->responseFd >= 0) {
+      const char* p = data;
+      std::size_t left = size * n;
+      while (left > 0) {
+        ssize_t w = ::write(t->responseFd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          t->failFile(t->request.responseFile, w < 0 ? errno : EIO);
+          return 0;  // ends the transfer with a write error
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+      }
+      return size * n;
+    }
     impl->deliver(t->id, [bytes = std::string(data, size * n)](CallState& call) {
       if (call.handlers.onData) call.handlers.onData(bytes);
     });
     return size * n;
+  }
+
+  static size_t onRead(char* buffer, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    for (;;) {
+      ssize_t got = ::read(t->bodyFd, buffer, size * n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        t->failFile(t->request.bodyFile, errno);
+        return CURL_READFUNC_ABORT;
+      }
+      return static_cast<size_t>(got);
+    }
+  }
+
+  static int onTransferInfo(void* user, curl_off_t receiveTotal, curl_off_t received, curl_off_t sendTotal,
+                            curl_off_t sent) {
+    auto* t = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (now - t->lastProgress < std::chrono::milliseconds(200)) return 0;
+    t->lastProgress = now;
+    // Bytes moving count as life for the stall check (an upload receives nothing).
+    if (sent > 0 || received > 0) t->lastByte = now;
+    auto* impl = static_cast<HttpClient::Impl*>(t->impl);
+    auto u = [](curl_off_t v) { return static_cast<std::uint64_t>(v < 0 ? 0 : v); };
+    impl->deliver(t->id, [a = u(sent), b = u(sendTotal), c = u(received), d = u(receiveTotal)](CallState& call) {
+      if (call.handlers.onProgress) call.handlers.onProgress(a, b, c, d);
+    });
+    return 0;
+  }
+
+  // Opens the request's files; false (with the transfer's file error set) when one cannot be.
+  static bool openFiles(Transfer& t) {
+    const auto& r = t.request;
+    if (!r.bodyFile.empty()) {
+      t.bodyFd = ::open(r.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+      if (t.bodyFd < 0) {
+        t.failFile(r.bodyFile, errno);
+        return false;
+      }
+    }
+    if (!r.responseFile.empty()) {
+      t.responseFd = ::open(r.responseFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (t.responseFd < 0) {
+        t.failFile(r.responseFile, errno);
+        return false;
+      }
+    }
+    return true;
   }
 
   static curl_socket_t openPublicSocket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -291,7 +377,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    if (r.method == "GET") {
+    bool filesOpen = openFiles(*t);
+    if (!r.bodyFile.empty() || !r.responseFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onTransferInfo);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    }
+    if (t->bodyFd >= 0) {
+      struct stat st {};
+      ::fstat(t->bodyFd, &st);
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      if (r.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -315,7 +415,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     t->started = t->lastByte = std::chrono::steady_clock::now();
     byEasy[e] = t.get();
     RequestId id = t->id;
+    Transfer* added = t.get();
     running[id] = std::move(t);
+    if (!filesOpen) {
+      // Nothing was sent: the caller learns why the file could not be used.
+      HttpResult result;
+      result.outcome = HttpResult::Outcome::NetworkError;
+      result.errorCode = added->fileErrorCode;
+      result.error = added->fileError;
+      byEasy.erase(e);
+      postComplete(*added, std::move(result));
+      running.erase(id);
+      active--;
+      return;
+    }
     curl_multi_add_handle(multi, e);
   }
 
@@ -350,7 +463,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     result.status = t.status;
     result.statusText = t.statusText.empty() ? std::string(zv::statusText(t.status)) : t.statusText;
     result.headers = t.headers;
-    if (msg->data.result != CURLE_OK) {
+    // The file is complete and closed before the caller hears of it.
+    t.closeFiles();
+    if (msg->data.result != CURLE_OK && !t.fileErrorCode.empty()) {
+      result.outcome = HttpResult::Outcome::NetworkError;
+      result.errorCode = t.fileErrorCode;
+      result.error = t.fileError;
+    } else if (msg->data.result != CURLE_OK) {
       result.outcome = HttpResult::Outcome::NetworkError;
       result.errorCode = t.refusedAddress ? std::string(kNotPublicErrorCode) : codeName(msg->data.result);
       std::string detail = t.refusedAddress ? "the address is not on the public internet"

@@ -48,6 +48,13 @@ struct HttpRequest {
   // request left open (to a model service on this computer, say). Such requests never
   // leave a connection behind for others either.
   bool publicAddressesOnly = false;
+  // Large bodies go straight between the network thread and a file, so memory stays flat
+  // whatever their size. `bodyFile` is sent as the request body (with its length);
+  // `responseFile` is created (mode 0600) or truncated and receives the response body
+  // instead of onData. A file that cannot be read or written ends the request with
+  // errorCode "ENOSPC" (disk full) or "EFILE".
+  std::string bodyFile;
+  std::string responseFile;
 };
 
 struct HttpResponseHead {
@@ -71,6 +78,11 @@ struct HttpHandlers {
   std::function<void(const HttpResponseHead&)> onHead;
   std::function<void(std::string_view)> onData;
   std::function<void(const HttpResult&)> onComplete;
+  // Bytes sent and received so far with the totals when known (0 otherwise), a few times
+  // a second; only for requests with a bodyFile or a responseFile.
+  std::function<void(std::uint64_t sent, std::uint64_t sendTotal, std::uint64_t received,
+                     std::uint64_t receiveTotal)>
+      onProgress;
 };
 
 class HttpClient {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -388,3 +390,51 @@ TEST(HttpClientAddressTest, EveryRedirectHopIsCheckedReusedConnectionsIncluded) 
 }
 
 }  // namespace
+
+// Large bodies go between a file and the network thread; onData never sees them.
+TEST_F(HttpClientTest, BodiesStreamFromAndToFiles) {
+  auto dir = std::filesystem::temp_directory_path() / ("zv-http-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  { std::ofstream(dir / "up.bin", std::ios::binary) << big; }
+
+  server.setHandler([&](const zv::test::CapturedRequest& request) {
+    if (request.method == "PUT") return ScriptedResponse::text(request.body == big ? 201 : 400, "");
+    return ScriptedResponse::stream(big, "application/octet-stream", 1 << 16);
+  });
+  struct Case {
+    const char* what;
+    std::string method, bodyFile, responseFile;
+    long status;         // when the request works
+    const char* errorCode;  // when it does not
+  };
+  std::vector<Case> cases = {
+      {"upload", "PUT", (dir / "up.bin").string(), "", 201, ""},
+      {"download", "GET", "", (dir / "down.bin").string(), 200, ""},
+      {"missing body file", "PUT", (dir / "absent.bin").string(), "", 0, "EFILE"},
+      {"response file in a missing folder", "GET", "", (dir / "no/such/down.bin").string(), 0, "EFILE"},
+  };
+  for (const auto& c : cases) {
+    Collected got;
+    std::uint64_t lastProgress = 0;
+    zv::HttpHandlers h = collect(got);
+    h.onProgress = [&](std::uint64_t sent, std::uint64_t, std::uint64_t received, std::uint64_t) {
+      lastProgress = std::max(sent, received);
+    };
+    zv::HttpRequest req;
+    req.method = c.method;
+    req.url = server.url("/f");
+    req.bodyFile = c.bodyFile;
+    req.responseFile = c.responseFile;
+    http.start(req, h);
+    ASSERT_TRUE(loop.runUntil([&] { return got.result.has_value(); }, 60s)) << c.what;
+    EXPECT_EQ(got.result->errorCode, c.errorCode) << c.what << ": " << got.result->error;
+    EXPECT_EQ(got.result->status, c.status) << c.what;
+    EXPECT_TRUE(got.chunks.empty() || c.method == "PUT") << c.what;
+    EXPECT_LE(lastProgress, big.size()) << c.what;
+  }
+  std::ifstream in(dir / "down.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
+  std::filesystem::remove_all(dir);
+}
