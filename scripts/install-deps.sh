@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libvalijson-dev libpcre2-dev
-  xvfb xauth chromium minisign desktop-file-utils appstream
+  xvfb xauth chromium minisign desktop-file-utils appstream rclone
   clang libclang-rt-14-dev
 )
 

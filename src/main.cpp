@@ -5,14 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <vector>
 
 #include "app/application.hpp"
 #include "app/cli.hpp"
 #include "app/version.hpp"
+#include "backup/backup_names.hpp"
+#include "backup/backup_service.hpp"
+#include "backup/restore_stage.hpp"
 #include "host/client_kind.hpp"
 #include "host/front_doors.hpp"
 #include "host/restart.hpp"
+#include "host/serve_auth.hpp"
 #include "host/single_instance.hpp"
 #include "host/update_service.hpp"
 #include "util/log.hpp"
@@ -65,6 +70,13 @@ int main(int argc, char** argv) {
     }
     log::addSink(log::stdoutSink());
     log::addSink(log::fileSink(paths.logDir + "/zentrova.log"));
+    // A restore staged by the last run is swapped in before anything opens the data.
+    try {
+      if (backup::applyPendingRestore(paths.dataDir)) log::write(log::Level::info, "[Backup] restored data swapped in");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zentrova: the restored data could not be swapped in (%s); the next start tries again\n", e.what());
+      return 1;
+    }
 
     Loop loop;
     Rpc rpc;
@@ -77,7 +89,18 @@ int main(int argc, char** argv) {
     host::UpdateService updates(loop, rpc, application.kv(), application.http(), host::builtInUpdateConfig(paths.dataDir, !serveMode));
     loop.post([&] { updates.start(); });
 
+    backup::BackupConfig backupConfig{paths.dataDir, backup::machineName(), app::kVersion, [] {
+      std::error_code ec;
+      auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+      return !ec && host::requestRestart(self.string());
+    }};
+    backup::BackupService backups(loop, rpc, application.http(), application.secrets(), backupConfig);
+    loop.post([&] { backups.start(); });
+
     host::Paths hostPaths{paths.dataDir, paths.tempDir, paths.logDir};
+    // Made here rather than by the server so that a restart can hand the same token on:
+    // open tabs then reconnect to the restarted program by themselves.
+    if (serveMode && token.token.empty()) token.token = host::makeToken();
     if (serveMode) {
       host::ServeOptions serve{cl.host, cl.port, token.token};
       code = host::runServe(loop, rpc, hostPaths, serve);
@@ -90,6 +113,7 @@ int main(int argc, char** argv) {
   }
   // Everything has shut down: start the freshly installed version in this process's place.
   if (auto program = host::pendingRestart()) {
+    if (!token.token.empty()) ::setenv("ZENTROVA_TOKEN", token.token.c_str(), 1);
     argv[0] = program->data();
     ::execv(program->c_str(), argv);
     std::perror("zentrova: cannot start the new version");

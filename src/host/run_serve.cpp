@@ -5,6 +5,7 @@
 
 #include "host/front_doors.hpp"
 #include "host/host_methods.hpp"
+#include "host/restart.hpp"
 #include "host/serve_auth.hpp"
 #include "host/serve_server.hpp"
 #include "util/log.hpp"
@@ -36,15 +37,20 @@ int runServe(Loop& loop, Rpc& rpc, const Paths& paths, const ServeOptions& optio
   // Printed directly: the logger would (rightly) hide the token.
   std::cout << "Zentrova serving at " << server.baseUrl() << "?token=" << percentEncode(token) << std::endl;
 
-  boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
+  auto stop = [&] {
     logger.info("stopping");
     server.stop();
     // Let the closed connections unwind (bridge clients disconnect) before the loop ends.
     loop.after(std::chrono::milliseconds(50), [&loop] { loop.stop(); });
+  };
+  boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) stop();
   });
+  // A restart (after a restore or an update) ends the server the same way.
+  setQuitHandler(stop);
   loop.run();
+  setQuitHandler({});
   signals.cancel();
   return 0;
 }
