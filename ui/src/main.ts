@@ -12,6 +12,7 @@ import { kv } from './lib/kv'
 import { logger } from './lib/logger'
 import { initLogBridge } from './logBridge'
 import { createAppRouter } from './router'
+import { reloadAfterRestore } from './settings/data/reloadAfterRestore'
 import { loadSettings } from './stores/settings'
 
 async function useFakeCoreWhenAsked(): Promise<void> {
@@ -34,6 +35,7 @@ async function waitForCore(): Promise<void> {
 async function start(): Promise<void> {
   await useFakeCoreWhenAsked()
   initLogBridge()
+  reloadAfterRestore(getBridge())
   logger.info('Zentrova starting...')
 
   await kv.load()
