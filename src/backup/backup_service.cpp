@@ -234,6 +234,7 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
       fs::path local = dir / "backups" / ("before-restore-" + backupFileName(std::time(nullptr), config.machine));
       std::string text = manifest();
       std::function<void()> keepCurrent = [dir, work, local, text] {
+        if (!fs::exists(dir / "zentrova.db")) return;  // nothing here yet to keep
         files::makePrivateDir(local.parent_path().string(), true);
         std::error_code ec;
         fs::remove(local, ec);
