@@ -468,6 +468,8 @@ export default {
       busy: 'The file is still being read.',
       notPreviewed: 'Look at the preview before importing.',
       storeFailed: 'The import could not be saved. Nothing was imported.',
+    },
+  },
   backup: {
     title: 'Backup to your WebDAV server',
     description:
@@ -485,9 +487,9 @@ export default {
     now: 'Back up now',
     backingUp: 'Backing up…',
     done: 'Backup stored on the server',
-    last: 'Last backup from {machine}: {date}',
+    last: 'Last backup from {name}: {time}',
     never: 'never',
-    autoFailed: 'The last automatic backup failed: {reason}',
+    autoFailed: 'The last automatic backup failed: {message}',
     onServer: 'Backups on the server',
     refresh: 'Refresh',
     none: 'No backups on the server yet.',
@@ -498,9 +500,9 @@ export default {
     restore: 'Restore',
     restoring: 'Restoring…',
     restoreConfirm:
-      'Replace the data here with the backup of {date} from {machine}? The current data is kept in the "backups" folder of the data directory, and Zentrova restarts.',
+      'Replace the data here with the backup of {time} from {name}? The current data is kept in the "backups" folder of the data directory, and Zentrova restarts.',
     delete: 'Delete',
-    deleteConfirm: 'Delete the backup of {date} from the server?',
+    deleteConfirm: 'Delete the backup of {time} from the server?',
     restarting: 'Restored. Zentrova is restarting; this window reloads by itself.',
     restartToFinish: 'Restored. Restart Zentrova to use the restored data.',
     phase: {

@@ -460,6 +460,8 @@ export default {
       busy: '仍在读取文件。',
       notPreviewed: '请先查看预览再导入。',
       storeFailed: '导入无法保存，未导入任何内容。',
+    },
+  },
   backup: {
     title: '备份到 WebDAV 服务器',
     description:
@@ -477,9 +479,9 @@ export default {
     now: '立即备份',
     backingUp: '正在备份…',
     done: '备份已保存到服务器',
-    last: '{machine} 的上次备份：{date}',
+    last: '{name} 的上次备份：{time}',
     never: '从未',
-    autoFailed: '上次自动备份失败：{reason}',
+    autoFailed: '上次自动备份失败：{message}',
     onServer: '服务器上的备份',
     refresh: '刷新',
     none: '服务器上还没有备份。',
@@ -489,9 +491,9 @@ export default {
     thisMachine: '（本机）',
     restore: '恢复',
     restoring: '正在恢复…',
-    restoreConfirm: '用 {machine} 在 {date} 的备份替换本机数据？当前数据会保存在数据目录的“backups”文件夹中，随后 Zentrova 将重新启动。',
+    restoreConfirm: '用 {name} 在 {time} 的备份替换本机数据？当前数据会保存在数据目录的“backups”文件夹中，随后 Zentrova 将重新启动。',
     delete: '删除',
-    deleteConfirm: '从服务器删除 {date} 的备份？',
+    deleteConfirm: '从服务器删除 {time} 的备份？',
     restarting: '已恢复。Zentrova 正在重新启动，此窗口会自动重新加载。',
     restartToFinish: '已恢复。请重新启动 Zentrova 以使用恢复的数据。',
     phase: {
