@@ -70,6 +70,7 @@ struct Rclone {
     port = freePort();
     std::string addr = "127.0.0.1:" + std::to_string(port);
     std::string config = (root / "rclone.conf").string();
+    std::fflush(stdout);
     pid = ::fork();
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -96,6 +97,7 @@ struct Outcome {
 
 // Runs `work` in a child process: its wall time and its own peak resident memory.
 Outcome inChild(const std::function<int()>& work) {
+  std::fflush(stdout);  // a child must not print the parent's buffered lines again
   auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) std::_Exit(work());
