@@ -1,6 +1,6 @@
 #pragma once
-// The whole core as a front door wires it (the application, its services, the update service
-// and the host methods) over a fresh data directory, with calls answered on the test thread.
+// The whole core as a front door wires it (the application, its services, the update and
+// backup services and the host methods) over a fresh data directory, with calls answered on the test thread.
 // The update service is built but not started: nothing is fetched.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "backup/backup_service.hpp"
 #include "host/front_doors.hpp"
 #include "host/host_methods.hpp"
 #include "host/update_service.hpp"
@@ -31,6 +32,8 @@ class WiredCore {
     options.useKeyring = false;
     app_.emplace(loop_, rpc_, options);
     updates_.emplace(loop_, rpc_, app_->kv(), app_->http(), host::builtInUpdateConfig(paths_.dataDir, false));
+    backups_.emplace(loop_, rpc_, app_->http(), app_->secrets(),
+                     backup::BackupConfig{paths_.dataDir, "test", "test", [] { return false; }});
     host::registerHostMethods(rpc_, paths_, nullptr);
     loop_.post([this] { app_->start(); });
     client_ = rpc_.connect([this](std::string frame) {
@@ -42,6 +45,7 @@ class WiredCore {
   }
   ~WiredCore() {
     rpc_.disconnect(client_);
+    backups_.reset();
     updates_.reset();
     app_.reset();
     std::error_code ec;
@@ -75,6 +79,7 @@ class WiredCore {
   Rpc rpc_;
   std::optional<app::Application> app_;
   std::optional<host::UpdateService> updates_;
+  std::optional<backup::BackupService> backups_;
   ClientId client_ = 0;
   std::optional<Json> answer_;
 };
