@@ -3,11 +3,16 @@
 // cut) to the committed message write with its statistics refresh and the live-list
 // push to a watching window, against the bare SQLite rewrite of the same row.
 // Target: at most 2 times the bare rewrite. Also: a 2,000-chunk answer arriving at
-// 500 chunks per second must not build a write backlog.
+// 500 chunks per second must not build a write backlog, and an answer's total CPU time
+// grows in line with its length (BM_AnswerLength: 20,000 chunks at most 12 times 2,000).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <vector>
 #include <memory>
 
 #include "bench_storage.hpp"
@@ -155,7 +160,46 @@ void BM_PacedAnswer(benchmark::State& state) {
   }
 }
 
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The core's CPU time for a whole answer of `chunks` chunks arriving back to back (one
+// per loop turn, as the network thread posts them), from its first chunk until its last
+// write has landed, with a window watching.
+double answerSeconds(World& w, int chunks) {
+  w.newRun();
+  double t0 = threadCpuSeconds();
+  for (int i = 0; i < chunks; ++i) {
+    w.chunk(i);
+    w.loop.poll();
+  }
+  w.settle();
+  return threadCpuSeconds() - t0;
+}
+
+// An answer's cost must grow in line with its length: 20,000 chunks (about 140 KB) at
+// most 12 times 2,000 chunks. Both lengths turn about, so load falls on both alike.
+void BM_AnswerLength(benchmark::State& state) {
+  auto& w = world();
+  std::vector<double> shortRuns, longRuns;
+  for (auto _ : state) {
+    shortRuns.push_back(answerSeconds(w, 2000));
+    longRuns.push_back(answerSeconds(w, 20000));
+  }
+  std::sort(shortRuns.begin(), shortRuns.end());
+  std::sort(longRuns.begin(), longRuns.end());
+  double s = shortRuns[shortRuns.size() / 2];
+  double l = longRuns[longRuns.size() / 2];
+  state.counters["cpu2000_ms"] = s * 1000;
+  state.counters["cpu20000_ms"] = l * 1000;
+  state.counters["ratio"] = l / s;
+}
+
 BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_AnswerLength)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_EngineChunk)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_PacedAnswer)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -1,7 +1,9 @@
 // One streamed update of an assistant message in a 5,000-message conversation, with
 // the statistics refresh and the live-list pushes to a subscribed window, against the
 // bare SQLite rewrite of that one row in the same database. Also: loading the
-// conversation. Target: the streamed update at most 1.5 times the bare rewrite.
+// conversation. Target: the streamed update at most 1.5 times the bare rewrite; a piece
+// appended the way answers stream now (BM_AppendedAgainstBare) at most 1.3 times, back to
+// back and paced at 20 ms.
 //
 // BM_StreamedUpdate writes back to back, as a fast stream does: the chat row and the
 // window's deltas are gathered (at most one chat write per 250 ms, one delta per 16 ms),
@@ -10,6 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+
+#include <chrono>
+#include <thread>
 
 #include "bench_storage.hpp"
 
@@ -42,6 +47,12 @@ const std::string& nextChunk(World& w) {
 World& world() {
   static World w;
   return w;
+}
+
+double threadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 void BM_StreamedUpdate(benchmark::State& state) {
@@ -129,11 +140,6 @@ void BM_LoadConversation(benchmark::State& state) {
 // with the next chunk appended, and their ratio. Each write must change the row: SQLite
 // leaves a page alone when the bytes written over it are the same, so rewriting the text
 // the streamed update has just stored would time a write that writes nothing.
-double threadCpuMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
 
 void BM_StreamedAgainstBare(benchmark::State& state) {
   auto& w = world();
@@ -164,7 +170,63 @@ void BM_StreamedAgainstBare(benchmark::State& state) {
   state.counters["ratio"] = streamed / bare;
 }
 
+// The way an answer streams in now: each piece appended beside its message (the message
+// rewritten only when the text beside it has grown as long as the text in it), turn about
+// with the bare rewrite of the same row holding the same text. Answers run to 4,000
+// characters, then a new one starts (untimed). Arg 0: back to back; Arg 20: paced at
+// 20 ms, so that every piece also sends the window a delta, as at a model's usual speed.
+void BM_AppendedAgainstBare(benchmark::State& state) {
+  auto& w = world();
+  const auto pace = std::chrono::milliseconds(state.range(0));
+  static int answers = 0;
+  std::string id;
+  std::string text;
+  Json record;
+  auto newAnswer = [&] {
+    id = "bench-append-" + std::to_string(++answers);
+    text.clear();
+    record = Json{{"id", id}, {"chatId", w.chatId}, {"content", ""}, {"role", "assistant"}, {"status", "generating"},
+                  {"timestamp", 5000000 + answers}};
+    w.storage->store.table("zv_messages").put(record);
+    w.loop.poll();
+  };
+  newAnswer();
+  sql::Statement st(*w.db, "UPDATE zv_messages SET data = ? WHERE pk = ?");
+  double streamed = 0, bare = 0;
+  int n = 0;
+  for (auto _ : state) {
+    if (text.size() > 4000) {
+      state.PauseTiming();
+      newAnswer();
+      state.ResumeTiming();
+    }
+    if (pace.count() > 0) std::this_thread::sleep_for(pace);
+    std::string piece = "token" + std::to_string(n++ % 10) + " ";
+    text += piece;
+    double t0 = threadCpuMicros();
+    bool done = false;
+    w.storage->messages.appendStreamed(id, StreamedPiece{piece, "", "generating"}, [&](Result<bool>) { done = true; });
+    w.loop.runUntil([&] { return done; });
+    w.loop.poll();  // the live-list flush and any push to the window
+    double t1 = threadCpuMicros();
+    record["content"] = text;
+    double t2 = threadCpuMicros();
+    st.bind(1, dumpJson(record)).bind(2, id);
+    st.run();
+    st.reset();
+    double t3 = threadCpuMicros();
+    streamed += t1 - t0;
+    bare += t3 - t2;
+  }
+  auto count = static_cast<double>(state.iterations());
+  state.counters["streamedUs"] = streamed / count;
+  state.counters["bareUs"] = bare / count;
+  state.counters["ratio"] = streamed / bare;
+}
+
 BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_AppendedAgainstBare)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_AppendedAgainstBare)->Arg(20)->Unit(benchmark::kMicrosecond)->Iterations(400);
 BENCHMARK(BM_StreamedUpdate)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_BareRewrite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_BareRewriteInTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

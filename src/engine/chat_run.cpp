@@ -140,7 +140,7 @@ void ChatRun::onEvent(const StreamEvent& ev) {
       auto i = partFor(ev.id, ReplyPart::Kind::Text, textIndex_);
       parts_[i].text += ev.delta;
       step_.text += ev.delta;
-      handleSnapshot();
+      if (!appendToOpenSegment(i, ev.delta)) handleSnapshot();
       break;
     }
     case T::TextEnd:
@@ -155,7 +155,7 @@ void ChatRun::onEvent(const StreamEvent& ev) {
       auto i = partFor(ev.id, ReplyPart::Kind::Reasoning, reasoningIndex_);
       parts_[i].text += ev.delta;
       step_.reasoning += ev.delta;
-      handleSnapshot();
+      if (!appendToOpenSegment(i, ev.delta)) handleSnapshot();
       break;
     }
     case T::ReasoningEnd:
@@ -353,7 +353,7 @@ std::int64_t ChatRun::nextTimestamp() {
   return ts;
 }
 
-void ChatRun::handleSnapshot() {
+void ChatRun::logIteration() {
   ++iterations_;
   std::size_t toolParts = 0;
   std::string states;
@@ -365,6 +365,36 @@ void ChatRun::handleSnapshot() {
   sendLog().debug("[TOOL-DEBUG] stream iteration #" + std::to_string(iterations_) + ": parts=" +
                   std::to_string(parts_.size()) + ", toolParts=" + std::to_string(toolParts) + ", toolStates=[" +
                   states + "]");
+}
+
+// A piece of the part that ends the open segment only lengthens that segment's message:
+// it is appended, instead of cutting the whole reply again and writing the message whole
+// (each of which costs the reply's length, so an answer would cost the square of it).
+// Pieces that change a status or the segments go the long way.
+bool ChatRun::appendToOpenSegment(std::size_t i, const std::string& delta) {
+  if (i != openPart_ || i + 1 != parts_.size() || !parts_[i].streaming || segments_.empty()) return false;
+  auto& entry = segments_.back();
+  const bool reasoning = parts_[i].kind == ReplyPart::Kind::Reasoning;
+  // The status stays: "generating" once there is text, "thinking" while only reasoning is.
+  const bool hasText = !storage::isBlank(entry.text);
+  if (!hasText && !(reasoning && !storage::isBlank(entry.reasoning))) return false;
+  logIteration();
+  Json piece = Json::object();
+  if (reasoning) {
+    entry.reasoning += delta;
+    if (segments_.size() != 1) return true;  // only the first message keeps reasoning
+    piece["thinkContent"] = delta;
+  } else {
+    entry.text += delta;
+    piece["content"] = delta;
+  }
+  piece["status"] = statusName(hasText ? MessageStatus::Generating : MessageStatus::Thinking);
+  enqueue({WriteOp::Kind::Append, entry.messageId, std::move(piece)});
+  return true;
+}
+
+void ChatRun::handleSnapshot() {
+  logIteration();
 
   auto segs = cutReplySegments(parts_);
   for (std::size_t i = segments_.size(); i < segs.size(); ++i) {
@@ -389,6 +419,9 @@ void ChatRun::handleSnapshot() {
     if (i == 0 && !entry.reasoning.empty()) changes["thinkContent"] = entry.reasoning;
     enqueue({WriteOp::Kind::Update, entry.messageId, std::move(changes)});
   }
+  const bool lastIsText = !parts_.empty() && (parts_.back().kind == ReplyPart::Kind::Text ||
+                                              parts_.back().kind == ReplyPart::Kind::Reasoning);
+  openPart_ = lastIsText && segments_.size() == segs.size() ? parts_.size() - 1 : static_cast<std::size_t>(-1);
 
   for (const auto& p : parts_) {
     if (p.kind != ReplyPart::Kind::Tool) continue;
@@ -663,10 +696,22 @@ void ChatRun::stop() {
 
 void ChatRun::enqueue(WriteOp op) {
   if (writeError_) return;
-  if (op.kind == WriteOp::Kind::Update && !queue_.empty()) {
+  if (!queue_.empty()) {
     auto& back = queue_.back();
-    if (back.messageId == op.messageId && back.kind != WriteOp::Kind::Remove) {
+    if (back.messageId == op.messageId && op.kind == WriteOp::Kind::Update &&
+        (back.kind == WriteOp::Kind::Create || back.kind == WriteOp::Kind::Update)) {
       for (auto& [k, v] : op.payload.items()) back.payload[k] = v;
+      return;
+    }
+    if (back.messageId == op.messageId && op.kind == WriteOp::Kind::Append && back.kind == WriteOp::Kind::Append) {
+      for (const char* field : {"content", "thinkContent"}) {
+        auto piece = op.payload.find(field);
+        if (piece == op.payload.end()) continue;
+        Json& text = back.payload[field];
+        if (!text.is_string()) text = std::string();
+        text.get_ref<std::string&>() += piece->get_ref<const std::string&>();
+      }
+      back.payload["status"] = op.payload["status"];
       return;
     }
   }
@@ -725,6 +770,16 @@ void ChatRun::pump() {
         done(r.ok() ? std::nullopt : std::optional<std::string>(r.message()));
       });
       break;
+    case WriteOp::Kind::Append: {
+      storage::StreamedPiece piece;
+      piece.content = op.payload.value("content", std::string());
+      piece.thinkContent = op.payload.value("thinkContent", std::string());
+      piece.status = op.payload.value("status", std::string());
+      messages_.appendStreamed(op.messageId, std::move(piece), [done](storage::Result<bool> r) {
+        done(r.ok() ? std::nullopt : std::optional<std::string>(r.message()));
+      });
+      break;
+    }
     case WriteOp::Kind::Remove:
       messages_.deleteMessage(op.messageId, [done](storage::Result<storage::Done> r) {
         done(r.ok() ? std::nullopt : std::optional<std::string>(r.message()));

@@ -104,7 +104,8 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
     tools::ToolCancel cancel;
   };
   struct WriteOp {
-    enum class Kind { Create, Update, Remove } kind;
+    // Append: payload {content, thinkContent, status}, pieces added to the stored text.
+    enum class Kind { Create, Update, Append, Remove } kind;
     std::string messageId;
     Json payload;
   };
@@ -120,6 +121,8 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   void showPreliminary(std::size_t partIndex, std::string text);
 
   void handleSnapshot();
+  bool appendToOpenSegment(std::size_t partIndex, const std::string& delta);
+  void logIteration();
   void saveToolMessage(const ReplyPart& part, const Json& snapshot);
   std::int64_t nextTimestamp();
 
@@ -161,6 +164,9 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
 
   // Bookkeeping of written messages.
   std::vector<SegmentEntry> segments_;
+  // The part that ends the last written segment, when the next piece of it may be
+  // appended without cutting the reply again (npos: it may not).
+  std::size_t openPart_ = static_cast<std::size_t>(-1);
   std::map<std::string, std::string> toolMessages_;  // call id -> message id
   std::map<std::string, std::string> lastToolSnapshot_;
   std::int64_t timestampCounter_ = 0;

@@ -325,7 +325,7 @@ void ChatRepository::updateMessageStats(const std::string& chatId, StatsValues g
 // ---- MessageRepository ----
 
 MessageRepository::MessageRepository(ObjectStore& store, ChatRepository& chats, Executor executor)
-    : store_(store), chats_(chats), executor_(executor ? std::move(executor) : chats.executor()) {
+    : store_(store), chats_(chats), executor_(executor ? std::move(executor) : chats.executor()), streamed_(store) {
   // Any other write of a message that waits to be settled has the last word.
   writeListener_ = store_.onWrite(
       [this](const Change& c) {
@@ -366,7 +366,11 @@ bool MessageRepository::trySettle(const std::string& id) {
   settling_ = true;
   try {
     auto refresh = [this](const Json& before, const Json& after) { chats_.refreshAfterRewrite(before, after); };
-    store_.table(tables::messages).updateReturning(id, it->second, refresh);
+    store_.transaction([&] {
+      Json changes = it->second;
+      streamed_.takeAlong(id, changes);  // streamed text not in the message yet stays
+      store_.table(tables::messages).updateReturning(id, std::move(changes), refresh);
+    });
     settling_ = false;
   } catch (const std::exception& e) {
     settling_ = false;
@@ -425,9 +429,29 @@ void MessageRepository::updateMessage(const std::string& id, Json changes, Callb
   call<bool>(
       [this, id, changes = std::move(changes)]() mutable {
         auto refresh = [this](const Json& before, const Json& after) { chats_.refreshAfterRewrite(before, after); };
-        return store_.table(tables::messages).updateReturning(id, std::move(changes), refresh).has_value();
+        if (!streamed_.streaming(id)) {
+          return store_.table(tables::messages).updateReturning(id, std::move(changes), refresh).has_value();
+        }
+        return store_.transaction([&] {
+          streamed_.takeAlong(id, changes);
+          return store_.table(tables::messages).updateReturning(id, std::move(changes), refresh).has_value();
+        });
       },
       10000, "更新消息 " + id + " 超时", std::move(done));
+}
+
+void MessageRepository::appendStreamed(const std::string& id, StreamedPiece piece, Callback<bool> done) {
+  call<bool>(
+      [this, id, piece = std::move(piece)] {
+        auto refresh = [this](const Json& before, const Json& after) { chats_.refreshAfterRewrite(before, after); };
+        return streamed_.append(id, piece, refresh);
+      },
+      10000, "更新消息 " + id + " 超时", std::move(done));
+}
+
+std::size_t MessageRepository::recoverStreamed() {
+  auto refresh = [this](const Json& before, const Json& after) { chats_.refreshAfterRewrite(before, after); };
+  return streamed_.recover(refresh);
 }
 
 void MessageRepository::deleteMessage(const std::string& id, Callback<Done> done) {
@@ -437,6 +461,7 @@ void MessageRepository::deleteMessage(const std::string& id, Callback<Done> done
           auto table = store_.table(tables::messages);
           auto before = table.get(id);
           if (!before) return;
+          streamed_.forget(id);
           table.remove(id);
           Json chatId = before->value("chatId", Json());
           if (chatId.is_string()) chats_.refreshStatsNow(chatId.get<std::string>());

@@ -26,6 +26,7 @@
 
 #include "storage/object_store.hpp"
 #include "storage/result.hpp"
+#include "storage/stream_appends.hpp"
 #include "storage/with_timeout.hpp"
 #include "util/json.hpp"
 
@@ -135,6 +136,12 @@ class MessageRepository {
   // Merges the changes; when the message existed, refreshes its chat's statistics.
   // 10000 ms, "更新消息 {id} 超时". Yields whether the message existed.
   void updateMessage(const std::string& id, Json changes, Callback<bool> done);
+  // Appends a streamed piece to a message (see stream_appends.hpp): stored beside the
+  // message rather than by rewriting it. 10000 ms, "更新消息 {id} 超时". Yields whether
+  // the message existed.
+  void appendStreamed(const std::string& id, StreamedPiece piece, Callback<bool> done);
+  // Folds what a crash left beside messages into them. Synchronous, for start-up.
+  std::size_t recoverStreamed();
   // 8000 ms, "删除消息 {id} 超时". Refreshes statistics when the message existed.
   void deleteMessage(const std::string& id, Callback<Done> done);
   // 20000 ms, "删除聊天 {chatId} 消息超时"; then statistics (0, "", absent).
@@ -182,6 +189,7 @@ class MessageRepository {
   bool settling_ = false;
   Loop::TimerId settleTimer_ = 0;
   ObjectStore::ListenerId writeListener_ = 0;
+  StreamAppends streamed_;
 };
 
 }  // namespace zv::storage

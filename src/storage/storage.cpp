@@ -45,6 +45,12 @@ bool StorageServices::open() {
     log::Logger("MessageDatabase").warn("orphan messages not removed:", e);
   }
   try {
+    // Text an answer streamed before a crash joins its message.
+    messages.recoverStreamed();
+  } catch (const std::exception&) {
+    // The rows stay beside their messages; the next start tries again.
+  }
+  try {
     search.prepare();
   } catch (const std::exception&) {
     // Search falls back to preparing on first use; the store itself is fine.

@@ -57,7 +57,9 @@ TEST_F(ChatRunTest, ThreeChunksStreamIntoOneMessage) {
   ASSERT_TRUE(waitIdle(chat));
 
   auto states = historyOf(aid);
-  EXPECT_EQ(contents(states), (std::vector<std::string>{"", "He", "Hell", "Hello"}));
+  // The first text rewrites the message; later pieces are stored beside it (windows see
+  // them at once) until the answer settles.
+  EXPECT_EQ(contents(states), (std::vector<std::string>{"", "He", "Hello"}));
   EXPECT_EQ(statuses(states), (std::vector<std::string>{"waiting", "generating", "completed"}));
   auto msgs = messagesOf(chat);
   ASSERT_EQ(msgs.size(), 2u);

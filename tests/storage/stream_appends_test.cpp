@@ -1,0 +1,244 @@
+#include "storage/stream_appends.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "storage/database_file.hpp"
+#include "storage/storage.hpp"
+#include "storage_fixture.hpp"
+
+namespace zv::storage {
+namespace {
+
+// The real storage services over a data directory that can be closed without any
+// goodbye (as a crash would) and opened again.
+class StreamAppendsTest : public ::testing::Test {
+ public:
+  void SetUp() override { open(); }
+
+  void open() {
+    services.reset();
+    db.reset();
+    db = openDatabaseFile(dir.path.string());
+    services = std::make_unique<StorageServices>(loop, *db, StoragePaths{dir.path.string(), dir.path.string()}, kv);
+    ASSERT_TRUE(services->open());
+  }
+
+  void seedAnswer(const std::string& content = "") {
+    services->store.table("zv_chats").put(Json{{"id", "c"}, {"updated", 1}, {"time", 1}});
+    services->store.table("zv_messages").put(Json{{"id", "q"}, {"chatId", "c"}, {"content", "question"}, {"role", "user"},
+                                                 {"status", "completed"}, {"timestamp", 1}});
+    services->store.table("zv_messages").put(Json{{"id", "a"}, {"chatId", "c"}, {"content", content}, {"role", "assistant"},
+                                                 {"status", "generating"}, {"timestamp", 2}});
+  }
+
+  bool append(const std::string& id, std::string content, std::string think = "", std::string status = "generating") {
+    std::optional<Result<bool>> result;
+    services->messages.appendStreamed(id, StreamedPiece{std::move(content), std::move(think), std::move(status)},
+                                      [&](Result<bool> r) { result = std::move(r); });
+    loop.runUntil([&] { return result.has_value(); });
+    EXPECT_TRUE(result && result->ok()) << (result ? result->message() : "no answer");
+    return result && result->ok() && result->value();
+  }
+
+  void update(const std::string& id, Json changes) {
+    bool done = false;
+    services->messages.updateMessage(id, std::move(changes), [&](Result<bool> r) {
+      EXPECT_TRUE(r.ok());
+      done = true;
+    });
+    loop.runUntil([&] { return done; });
+  }
+
+  Json stored(const std::string& id) { return *services->store.table("zv_messages").get(id); }
+
+  std::int64_t rowsBeside() {
+    sql::Statement st(*db, "SELECT count(*) FROM zv_stream_appends");
+    st.step();
+    return st.getInt(0);
+  }
+
+  test::TempDir dir;
+  Loop loop;
+  MemoryKv kv;
+  std::unique_ptr<sql::Database> db;
+  std::unique_ptr<StorageServices> services;
+};
+
+// Pieces stored beside the message come back into it after a crash, once, whatever
+// happened to the message in between.
+TEST_F(StreamAppendsTest, WhatWasAcknowledgedComesBackAfterACrash) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamAppendsTest&)> between;  // after the pieces, before the crash
+    std::string storedBefore;                          // the message's text before the crash
+    std::string content;                               // and after the restart
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](StreamAppendsTest&) {}, "Hello", "Hello, world and more", "generating"},
+      {"a status-only write takes the text along",
+       [](StreamAppendsTest& t) { t.update("a", Json{{"status", "error"}, {"errorMsg", "boom"}}); },
+       "Hello, world and more", "Hello, world and more", "error"},
+      {"the final whole text replaces the pieces",
+       [](StreamAppendsTest& t) { t.update("a", Json{{"content", "Hello, world"}, {"status", "completed"}}); },
+       "Hello, world", "Hello, world", "completed"},
+      {"another field written by someone else",
+       [](StreamAppendsTest& t) { t.services->store.table("zv_messages").update("a", Json{{"model", "m"}}); },
+       "Hello", "Hello, world and more", "generating"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services->store.table("zv_messages").clear();
+    seedAnswer("Hello");
+    ASSERT_TRUE(append("a", ","));
+    ASSERT_TRUE(append("a", " world"));
+    ASSERT_TRUE(append("a", " and more"));
+    EXPECT_EQ(stored("a")["content"], "Hello") << "pieces are stored beside the message, not in it";
+    c.between(*this);
+    EXPECT_EQ(stored("a")["content"], c.storedBefore);
+    open();  // no goodbye: as after kill -9
+    Json after = stored("a");
+    EXPECT_EQ(after["content"], c.content);
+    EXPECT_EQ(after["status"], c.status);
+    EXPECT_EQ(rowsBeside(), 0);
+  }
+}
+
+TEST_F(StreamAppendsTest, ReasoningAndTextGrowSideBySide) {
+  seedAnswer();
+  ASSERT_TRUE(append("a", "", "Let me", "thinking"));
+  ASSERT_TRUE(append("a", "", " think", "thinking"));
+  ASSERT_TRUE(append("a", "Answer", "", "generating"));
+  ASSERT_TRUE(append("a", " text", " more", "generating"));
+  open();
+  Json after = stored("a");
+  EXPECT_EQ(after["content"], "Answer text");
+  EXPECT_EQ(after["thinkContent"], "Let me think more");
+  EXPECT_EQ(after["status"], "generating");
+}
+
+// The message is rewritten only when the text beside it has grown as long as the text in
+// it: a long answer is rewritten a few times, not once per piece.
+TEST_F(StreamAppendsTest, TheMessageIsRewrittenSeldom) {
+  seedAnswer();
+  int rewrites = 0;
+  services->store.onWrite(
+      [&](const Change& c) {
+        if (c.table->name == "zv_messages" && c.key == "a") ++rewrites;
+      },
+      [] {});
+  std::string expected;
+  for (int i = 0; i < 4000; ++i) {
+    std::string piece = "word" + std::to_string(i % 10) + " ";
+    expected += piece;
+    ASSERT_TRUE(append("a", piece));
+  }
+  EXPECT_LE(rewrites, 12) << "rewrites of a " << expected.size() << "-byte answer";
+  EXPECT_GE(stored("a")["content"].get<std::string>().size() * 2, expected.size());
+  open();
+  EXPECT_EQ(stored("a")["content"], expected);
+}
+
+TEST_F(StreamAppendsTest, WindowsSeeEveryPiece) {
+  seedAnswer("Hello");
+  bool listed = false;
+  Json shown;
+  ListObserver observer;
+  observer.delta = [&](const ListDelta& d) {
+    if (d.reset && !d.partial) listed = true;
+    for (const auto& [index, row] : d.upserted) {
+      if (row["id"] == "a") shown = row["content"];
+    }
+  };
+  auto list = services->messageData.subscribeChatMessages("c", observer);
+  loop.runUntil([&] { return listed; });
+  for (const char* piece : {",", " world", "!"}) {
+    ASSERT_TRUE(append("a", piece));
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(40));  // past the gathering interval
+  }
+  EXPECT_EQ(shown, "Hello, world!");
+  EXPECT_EQ(stored("a")["content"], "Hello") << "the pieces are beside the message";
+}
+
+TEST_F(StreamAppendsTest, ADeletedMessageTakesItsPiecesAlong) {
+  seedAnswer("Hello");
+  ASSERT_TRUE(append("a", ", world"));
+  bool done = false;
+  services->messages.deleteMessage("a", [&](Result<Done>) { done = true; });
+  loop.runUntil([&] { return done; });
+  EXPECT_EQ(rowsBeside(), 0);
+  EXPECT_FALSE(append("a", " again"));
+  EXPECT_FALSE(services->store.table("zv_messages").get("a"));
+  EXPECT_EQ(rowsBeside(), 0);
+}
+
+// A writer killed at a random point of a long answer: after the restart the message holds
+// at least every acknowledged piece, in order, and nothing twice.
+[[noreturn]] void streamer(const std::string& dataDir, int fd) {
+  Loop loop;
+  MemoryKv kv;
+  auto db = openDatabaseFile(dataDir);
+  StorageServices storage(loop, *db, StoragePaths{dataDir, dataDir}, kv);
+  if (!storage.open()) _exit(2);
+  for (int i = 1;; ++i) {
+    bool done = false;
+    bool ok = false;
+    storage.messages.appendStreamed("a", StreamedPiece{"<" + std::to_string(i) + ">", "", "generating"},
+                                    [&](Result<bool> r) {
+                                      ok = r.ok() && r.value();
+                                      done = true;
+                                    });
+    while (!done) loop.poll();
+    if (!ok) _exit(3);
+    if (write(fd, &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(4);
+  }
+}
+
+TEST_F(StreamAppendsTest, KilledMidStreamKeepsTheAcknowledgedText) {
+  seedAnswer();
+  services.reset();
+  db.reset();
+  for (int round = 0; round < 3; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      streamer(dir.path.string(), fds[1]);
+    }
+    close(fds[1]);
+    int acked = 0;
+    int value = 0;
+    int target = 300 + round * 211;
+    while (acked < target && read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) acked = value;
+    kill(pid, SIGKILL);
+    while (read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) acked = value;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "streamer stopped by itself: " << status;
+
+    open();
+    std::string content = stored("a")["content"];
+    // Every round appends <1><2>... after what the rounds before left.
+    std::string expected;
+    for (int i = 1; i <= acked; ++i) expected += "<" + std::to_string(i) + ">";
+    auto at = content.rfind("<1>");
+    ASSERT_NE(at, std::string::npos);
+    std::string thisRound = content.substr(at);
+    EXPECT_EQ(thisRound.substr(0, expected.size()), expected) << "round " << round;
+    // Beyond the acknowledged text at most the one piece in flight was stored.
+    EXPECT_LE(thisRound.size(), expected.size() + 8) << "round " << round;
+    EXPECT_EQ(rowsBeside(), 0);
+    services.reset();
+    db.reset();
+  }
+  open();
+}
+
+}  // namespace
+}  // namespace zv::storage
