@@ -3,11 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <functional>
 
 #include "host/assets.hpp"
 #include "host/client_kind.hpp"
@@ -186,9 +188,14 @@ struct WsClient : std::enable_shared_from_this<WsClient> {
   std::size_t queuedBytes = 0;
   bool writing = false;
   bool closed = false;
+  // Frames handed over and frames written, and who waits for a count to be written.
+  std::uint64_t queuedFrames = 0;
+  std::uint64_t sentFrames = 0;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> waiting;
 
   void send(std::string frame) {
     if (closed) return;
+    ++queuedFrames;
     queuedBytes += frame.size();
     queue.push_back(std::move(frame));
     if (queuedBytes > kMaxQueued) {
@@ -213,8 +220,24 @@ struct WsClient : std::enable_shared_from_this<WsClient> {
       }
       self->queuedBytes -= self->queue.front().size();
       self->queue.pop_front();
+      ++self->sentFrames;
+      while (!self->waiting.empty() && self->waiting.front().first <= self->sentFrames) {
+        asio::post(self->ws.get_executor(), std::move(self->waiting.front().second));
+        self->waiting.pop_front();
+      }
     }
     self->writing = false;
+  }
+
+  // Runs `fn` once every frame handed over so far is written (a long conversation's whole
+  // list waits until its first screen has left). Dropped when the connection closes.
+  void whenSent(std::function<void()> fn) {
+    if (closed) return;
+    if (sentFrames >= queuedFrames) {
+      asio::post(ws.get_executor(), std::move(fn));
+      return;
+    }
+    waiting.emplace_back(queuedFrames, std::move(fn));
   }
 
   void close() {
@@ -222,6 +245,7 @@ struct WsClient : std::enable_shared_from_this<WsClient> {
     closed = true;
     queue.clear();
     queuedBytes = 0;
+    waiting.clear();
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
@@ -236,15 +260,21 @@ asio::awaitable<void> webSocketSession(std::shared_ptr<ServeState> state, beast:
     res.set(http::field::server, "Zentrova");
   }));
   client->ws.read_message_max(kMaxMessage);
+  // A frame goes out in one write rather than in 4 KB fragments, each a turn of the loop.
+  client->ws.auto_fragment(false);
   auto [acceptEc] = co_await client->ws.async_accept(req, nothrow);
   if (acceptEc) co_return;
 
   CloserGuard guard(state, [weak = std::weak_ptr<WsClient>(client)] {
     if (auto c = weak.lock()) c->close();
   });
-  ClientId id = state->rpc.connect([weak = std::weak_ptr<WsClient>(client)](std::string frame) {
-    if (auto c = weak.lock()) c->send(std::move(frame));
-  });
+  ClientId id = state->rpc.connect(
+      [weak = std::weak_ptr<WsClient>(client)](std::string frame) {
+        if (auto c = weak.lock()) c->send(std::move(frame));
+      },
+      [weak = std::weak_ptr<WsClient>(client)](std::function<void()> fn) {
+        if (auto c = weak.lock()) c->whenSent(std::move(fn));
+      });
   setClientKind(id, ClientKind::browser);
   logger.debug("bridge client connected:", id);
 

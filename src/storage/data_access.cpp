@@ -266,7 +266,12 @@ std::unique_ptr<LiveList> ChatDataAccess::subscribeChats(ListObserver observer) 
   rules.row = toChatSummary;
   rules.less = chatListLess;
   ObjectStore* store = &chats_.store();
-  rules.load = [store] { return store->table(tables::chats).toArray(Query::on("updated").reversed()); };
+  rules.load = [store](const auto& visit) {
+    store->table(tables::chats).each(Query::on("updated").reversed(), [&](const Json& chat) {
+      visit(chat);
+      return true;
+    });
+  };
   return std::make_unique<LiveList>(chats_.store(), std::move(rules), std::move(observer));
 }
 
@@ -435,10 +440,12 @@ std::unique_ptr<LiveList> MessageDataAccess::subscribeChatMessages(const std::st
   rules.row = normaliseMessage;
   rules.less = messageListLess;
   ObjectStore* store = &chats_.store();
-  rules.load = [store, chatId] {
-    return store->table(tables::messages)
-        .toArray(Query::on("[chatId+timestamp]").between(Json::array({chatId, minKey()}),
-                                                         Json::array({chatId, maxKey()})));
+  rules.load = [store, chatId](const auto& visit) {
+    auto range = Query::on("[chatId+timestamp]").between(Json::array({chatId, minKey()}), Json::array({chatId, maxKey()}));
+    store->table(tables::messages).each(range, [&](const Json& message) {
+      visit(message);
+      return true;
+    });
   };
   // A long conversation opens at its end: the newest rows go out first, from a question on.
   rules.firstScreenRows = kFirstScreenMessages;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "util/json_size.hpp"
 #include "util/loop.hpp"
 
 namespace zv::storage {
@@ -13,51 +12,9 @@ std::string idText(const Json& id) { return id.is_string() ? id.get<std::string>
 }  // namespace
 
 Json LiveList::rowOf(const Entry& e) const {
-  if (e.stale) {
-    Json row = rules_.row(*e.stale);
-    e.stale.reset();
-    keep(e, row);
-    return row;
-  }
-  if (!e.row.is_null()) return e.row;
+  if (e.stale) return rules_.row(*e.stale);
   auto record = store_.table(rules_.table).get(e.id);
   return record ? rules_.row(*record) : Json::object();
-}
-
-void LiveList::keep(const Entry& e, const Json& row) const {
-  forget(e);
-  std::size_t size = approxBytes(row);
-  if (size > kLiveListKeptBytes / 4 || keptBytes_ + size > kLiveListKeptBytes) return;
-  e.row = row;
-  e.size = size;
-  keptBytes_ += size;
-}
-
-void LiveList::forget(const Entry& e) const {
-  keptBytes_ -= e.size;
-  e.size = 0;
-  e.row = Json();
-}
-
-LiveList::Entry LiveList::entryFor(Json key, const Json& record) const {
-  Entry e;
-  e.key = std::move(key);
-  e.id = record.value(store_.table(rules_.table).spec().keyField, Json());
-  return e;
-}
-
-std::vector<LiveList::Entry> LiveList::listed(const std::vector<Json>& records) const {
-  std::vector<Entry> entries;
-  entries.reserve(records.size());
-  for (const auto& r : records) {
-    if (auto key = rules_.sortKey(r)) {
-      entries.push_back(entryFor(std::move(*key), r));
-      keep(entries.back(), rules_.row(r));
-    }
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [&](const Entry& a, const Entry& b) { return rules_.less(a.key, b.key); });
-  return entries;
 }
 
 LiveList::LiveList(ObjectStore& store, Rules rules, ListObserver observer)
@@ -71,31 +28,43 @@ LiveList::LiveList(ObjectStore& store, Rules rules, ListObserver observer)
 
 void LiveList::start() {
   if (!rules_.loadNewest || rules_.firstScreenRows == 0) return reload();
-  auto newest = capture<std::vector<Entry>>([&] { return listed(rules_.loadNewest(rules_.firstScreenRows)); });
+  struct Newest {
+    Json key;
+    Json row;
+  };
+  auto newest = capture<std::vector<Newest>>([&] {
+    std::vector<Newest> out;
+    for (const auto& r : rules_.loadNewest(rules_.firstScreenRows)) {
+      if (auto key = rules_.sortKey(r)) out.push_back(Newest{std::move(*key), rules_.row(r)});
+    }
+    std::stable_sort(out.begin(), out.end(), [&](const Newest& a, const Newest& b) { return rules_.less(a.key, b.key); });
+    return out;
+  });
   // A short list, or no clean place to start: the whole list at once.
   if (!newest || newest.value().size() < rules_.firstScreenRows) return reload();
   auto& entries = newest.value();
-  auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-    return !rules_.startsFirstScreen || rules_.startsFirstScreen(rowOf(e));
+  auto first = std::find_if(entries.begin(), entries.end(), [&](const Newest& e) {
+    return !rules_.startsFirstScreen || rules_.startsFirstScreen(e.row);
   });
-  if (first == entries.end()) {
-    for (const auto& e : entries) forget(e);
-    return reload();
-  }
+  if (first == entries.end()) return reload();
   ListDelta delta;
   delta.reset = true;
   delta.partial = true;
-  for (auto it = first; it != entries.end(); ++it) delta.rows.push_back(rowOf(*it));
-  for (const auto& e : entries) forget(e);  // the whole list is read again next
+  for (auto it = first; it != entries.end(); ++it) delta.rows.push_back(std::move(it->row));
   std::weak_ptr<bool> alive = alive_;
   if (observer_.delta) observer_.delta(delta);
   if (alive.expired()) return;
-  // The next turn of the loop: the window paints its first screen meanwhile. Changes in
-  // between need no delta, the whole list is read after them.
-  store_.loop().post([this, alive] {
+  // The window paints its first screen meanwhile. Changes in between need no delta, the
+  // whole list is read after them.
+  auto rest = [this, alive] {
     if (alive.expired()) return;
     reload();
-  });
+  };
+  if (observer_.afterFirstScreen) {
+    observer_.afterFirstScreen(std::move(rest));
+  } else {
+    store_.loop().post(std::move(rest));
+  }
 }
 
 LiveList::~LiveList() {
@@ -112,10 +81,32 @@ std::vector<Json> LiveList::rows() const {
 }
 
 void LiveList::reload() {
+  // Rows are made as the records are read; only keys and ids stay. As text, every row is
+  // written into one buffer in the order read, and put in list order afterwards.
+  const bool asText = static_cast<bool>(observer_.wholeListText);
+  struct Made {
+    Json key;
+    Json id;
+    Json row;                 // not as text
+    std::size_t at = 0, size = 0;  // as text: the row within `text`
+  };
+  std::vector<Made> made;
+  std::string text;
+  const std::string& keyField = store_.table(rules_.table).spec().keyField;
   auto result = capture<Done>([&] {
-    auto records = rules_.load();
-    for (const auto& e : rows_) forget(e);
-    rows_ = listed(records);
+    rules_.load([&](const Json& record) {
+      auto key = rules_.sortKey(record);
+      if (!key) return;
+      Made m{std::move(*key), record.value(keyField, Json()), Json(), 0, 0};
+      if (asText) {
+        m.at = text.size();
+        text += dumpJson(rules_.row(record));
+        m.size = text.size() - m.at;
+      } else {
+        m.row = rules_.row(record);
+      }
+      made.push_back(std::move(m));
+    });
     return Done{};
   });
   awaitingWholeList_ = false;
@@ -123,18 +114,40 @@ void LiveList::reload() {
     if (observer_.error) observer_.error(result.error());
     return;
   }
+  std::stable_sort(made.begin(), made.end(), [&](const Made& a, const Made& b) { return rules_.less(a.key, b.key); });
+  std::string rowsJson;
+  if (asText) {
+    rowsJson.reserve(text.size() + made.size() + 2);
+    rowsJson += '[';
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      if (i) rowsJson += ',';
+      rowsJson.append(text, made[i].at, made[i].size);
+    }
+    rowsJson += ']';
+    std::string().swap(text);
+  }
+  ListDelta delta;
+  delta.reset = true;
+  rows_.clear();
   byId_.clear();
-  for (const auto& e : rows_) byId_[idText(e.id)] = e.key;
+  rows_.reserve(made.size());
+  for (auto& m : made) {
+    byId_[idText(m.id)] = m.key;
+    if (!asText) delta.rows.push_back(std::move(m.row));
+    rows_.push_back(Entry{std::move(m.key), std::move(m.id), nullptr});
+  }
+  std::vector<Made>().swap(made);
   // The whole list covers whatever was gathered.
   pendingTouched_.clear();
   pendingRemoved_.clear();
   if (pushTimer_) store_.loop().cancel(pushTimer_);
   pushTimer_ = 0;
   lastPush_ = std::chrono::steady_clock::now();
-  ListDelta delta;
-  delta.reset = true;
-  delta.rows = rows();
-  emit(delta);
+  if (!asText) return emit(delta);
+  std::weak_ptr<bool> alive = alive_;
+  observer_.wholeListText(std::move(rowsJson));
+  if (alive.expired()) return;
+  if (observer_.next) observer_.next(rows());
 }
 
 std::size_t LiveList::position(const Json& key) const {
@@ -164,25 +177,19 @@ void LiveList::apply(const ChangeList& changes) {
       std::string id = idText(c.key);
       std::optional<Entry> entry;
       if (c.after) {
-        if (auto key = rules_.sortKey(*c.after)) {
-          entry = Entry{std::move(*key), c.key, Json(), 0, c.after};
-        }
+        if (auto key = rules_.sortKey(*c.after)) entry = Entry{std::move(*key), c.key, c.after};
       }
       auto old = byId_.find(id);
       bool wasThere = old != byId_.end();
       if (wasThere && entry && !rules_.less(old->second, entry->key) && !rules_.less(entry->key, old->second)) {
         // Same place (a streamed rewrite): replace in place instead of shifting the list twice.
-        auto& kept = rows_[position(old->second)];
-        forget(kept);
-        kept.stale = std::move(entry->stale);
+        rows_[position(old->second)].stale = std::move(entry->stale);
         touched.insert(id);
         removed.erase(id);
         continue;
       }
       if (wasThere) {
-        auto at = rows_.begin() + static_cast<std::ptrdiff_t>(position(old->second));
-        forget(*at);
-        rows_.erase(at);
+        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(position(old->second)));
         byId_.erase(old);
       }
       if (entry) {
@@ -233,6 +240,7 @@ void LiveList::pushPending() {
   for (const auto& id : pendingTouched_) {
     auto at = position(byId_.at(id));
     delta.upserted.emplace_back(at, rowOf(rows_[at]));
+    rows_[at].stale.reset();  // the row went out; the record need not stay
   }
   pendingRemoved_.clear();
   pendingTouched_.clear();

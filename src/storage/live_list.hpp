@@ -6,14 +6,15 @@
 // start and after a table was cleared. The result always equals a fresh run of the
 // list's query (tests check this).
 //
-// Rows are kept made in memory up to kLiveListKeptBytes per list; a row beyond that (a
-// 10 MB answer, say) is made again from the store when it goes out.
+// A list keeps only each row's sort key and id: a row is made from its record when it
+// goes out (the record of a change is at hand then) and read back from the store when
+// asked for otherwise. An open conversation of 50,000 messages thus costs its keys,
+// not its rows parsed into objects.
 //
 // Deltas go out at most once per kLiveListPushInterval: the first change at once, the
 // changes of a burst (an answer streaming hundreds of chunks a second) gathered into
 // one delta at the end of the interval. A window cannot show more than a frame anyway.
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <set>
 #include <memory>
@@ -28,7 +29,6 @@
 namespace zv::storage {
 
 inline constexpr std::chrono::milliseconds kLiveListPushInterval{16};
-inline constexpr std::size_t kLiveListKeptBytes = 8u << 20;
 
 // Applying a delta to the previous list gives the new one: remove every id in
 // `removed` and every id of `upserted`, then insert the upserted rows at their
@@ -46,6 +46,13 @@ struct ListObserver {
   std::function<void(const std::vector<Json>&)> next;  // the whole list (optional)
   std::function<void(const ListDelta&)> delta;         // what changed (optional)
   std::function<void(const Error&)> error;
+  // When set, a whole list goes out here as the JSON text of its rows, each row written
+  // out as it is read, rather than as `delta` objects (a long list is never held parsed).
+  std::function<void(std::string rowsJson)> wholeListText;
+  // Runs the given continuation (the whole-list load) once a partial first screen has
+  // gone out, so that the window receives it before the core reads the rest. Default:
+  // the next turn of the loop.
+  std::function<void(std::function<void()>)> afterFirstScreen;
 };
 
 // Cancels on unsubscribe() or destruction.
@@ -78,8 +85,9 @@ class LiveList {
     std::function<Json(const Json& record)> row;
     // Strict order of sort keys (must be total: break ties by id).
     std::function<bool(const Json& a, const Json& b)> less;
-    // Full query, for the first load and after the table was cleared: stored records.
-    std::function<std::vector<Json>()> load;
+    // Full query, for the first load and after the table was cleared: visits the stored
+    // records one by one.
+    std::function<void(const std::function<void(const Json& record)>& visit)> load;
     // Optional, for long lists a window shows from the end (a conversation): the newest
     // `n` stored records. The first screen then goes out before the whole list is read,
     // starting at a row `startsFirstScreen` accepts (a question, not half a turn).
@@ -98,19 +106,12 @@ class LiveList {
  private:
   struct Entry {
     Json key;
-    Json id;                     // the record's key, to read it back when its row is not kept
-    mutable Json row;            // null when not kept
-    mutable std::size_t size = 0;  // what `row` holds, counted in keptBytes_
-    mutable SharedRecord stale;  // when set, `row` is out of date: make it from this record
+    Json id;                     // the record's key, to read it back
+    mutable SharedRecord stale;  // changed since the last delta: its row is made from this
   };
 
-  // The current row of `e`: made from a new record (kept while the budget allows), the
-  // kept one, or made again from the stored record.
+  // The row of `e` as it is now: made from its changed record, or read back.
   Json rowOf(const Entry& e) const;
-  void keep(const Entry& e, const Json& row) const;
-  void forget(const Entry& e) const;
-  Entry entryFor(Json key, const Json& record) const;
-  std::vector<Entry> listed(const std::vector<Json>& records) const;
   void start();
   void reload();
   void apply(const ChangeList& changes);
@@ -123,7 +124,6 @@ class LiveList {
   Rules rules_;
   ListObserver observer_;
   std::vector<Entry> rows_;
-  mutable std::size_t keptBytes_ = 0;
   std::unordered_map<std::string, Json> byId_;  // id text -> sort key
   // Ids changed or removed since the last delta went out.
   std::set<std::string> pendingTouched_;

@@ -187,7 +187,7 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
   });
 
   // ---- Live lists ----
-  auto subscribe = [&rpc, subs](ClientId client, const char* notification,
+  auto subscribe = [&rpc, &loop, subs](ClientId client, const char* notification,
                                 const std::function<std::unique_ptr<LiveList>(ListObserver)>& make) {
     std::uint64_t id = subs->next++;
     Rpc* bridge = &rpc;
@@ -196,8 +196,22 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
     observer.delta = [bridge, client, id, method](const ListDelta& d) {
       bridge->notifyClient(client, method, deltaParams(id, d));
     };
+    // A whole list is written out as text as it is read, never held as objects.
+    observer.wholeListText = [bridge, client, id, method](std::string rowsJson) {
+      std::string params = R"({"subscription":)" + std::to_string(id) + R"(,"reset":true,"rows":)";
+      params += rowsJson;
+      std::string().swap(rowsJson);
+      params += '}';
+      bridge->notifyClientText(client, method, params);
+    };
     observer.error = [bridge, client, id, method](const Error& e) {
       bridge->notifyClient(client, method, Json{{"subscription", id}, {"error", e.message}});
+    };
+    // The whole list waits until the first screen has left the socket: read on the same
+    // thread, it would otherwise hold the first screen back for as long as it takes.
+    Loop* appLoop = &loop;
+    observer.afterFirstScreen = [bridge, client, appLoop](std::function<void()> rest) {
+      if (!bridge->afterSent(client, rest)) appLoop->post(std::move(rest));
     };
     auto list = make(observer);
     if (list) {

@@ -86,9 +86,9 @@ void Reply::fail(RpcError error) const {
   state_->send(errorFrame(state_->id, error.code, error.message));
 }
 
-ClientId Rpc::connect(SendFn send) {
+ClientId Rpc::connect(SendFn send, WhenSentFn whenSent) {
   ClientId id = nextId_++;
-  clients_.emplace(id, std::move(send));
+  clients_.emplace(id, Client{std::move(send), std::move(whenSent)});
   for (auto& hook : connectHooks_) hook(id);
   return id;
 }
@@ -111,7 +111,7 @@ bool Rpc::has(std::string_view method) const { return methods_.find(method) != m
 void Rpc::handleMessage(ClientId client, std::string_view text) {
   auto it = clients_.find(client);
   if (it == clients_.end()) return;
-  SendFn send = it->second;
+  SendFn send = it->second.send;
 
   if (text.size() > kMaxMessageBytes) {
     send(errorFrame(findId(text), -32600, "The message is larger than " + std::to_string(kMaxMessageBytes / (1024 * 1024)) + " MB"));
@@ -166,15 +166,35 @@ void Rpc::notifyExcept(ClientId except, std::string_view method, const Json& par
   std::string frame = dumpJson(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
   // Copy: a send may disconnect a client and change the map.
   auto targets = clients_;
-  for (auto& [id, send] : targets) {
-    if (id != except) send(frame);
+  for (auto& [id, target] : targets) {
+    if (id != except) target.send(frame);
   }
 }
 
 void Rpc::notifyClient(ClientId client, std::string_view method, const Json& params) {
   auto it = clients_.find(client);
   if (it == clients_.end()) return;
-  it->second(dumpJson(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}));
+  it->second.send(dumpJson(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}));
+}
+
+void Rpc::notifyClientText(ClientId client, std::string_view method, std::string_view paramsJson) {
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return;
+  std::string frame;
+  frame.reserve(paramsJson.size() + method.size() + 48);
+  frame += R"({"jsonrpc":"2.0","method":)";
+  frame += dumpJson(Json(method));
+  frame += R"(,"params":)";
+  frame += paramsJson;
+  frame += '}';
+  it->second.send(std::move(frame));
+}
+
+bool Rpc::afterSent(ClientId client, std::function<void()> fn) {
+  auto it = clients_.find(client);
+  if (it == clients_.end() || !it->second.whenSent) return false;
+  it->second.whenSent(std::move(fn));
+  return true;
 }
 
 }  // namespace zv

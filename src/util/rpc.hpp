@@ -57,10 +57,13 @@ struct CallContext {
 class Rpc {
  public:
   using SendFn = std::function<void(std::string)>;  // called on the app thread
+  // Runs the given function once every frame handed to the transport so far has left it
+  // (the socket took it). Transports that cannot tell pass none.
+  using WhenSentFn = std::function<void(std::function<void()>)>;
   using SyncHandler = std::function<Json(const Json& params, const CallContext&)>;
   using AsyncHandler = std::function<void(const Json& params, Reply reply, const CallContext&)>;
 
-  ClientId connect(SendFn send);
+  ClientId connect(SendFn send, WhenSentFn whenSent = nullptr);
   void disconnect(ClientId id);
   std::size_t clientCount() const { return clients_.size(); }
 
@@ -75,13 +78,23 @@ class Rpc {
   void notify(std::string_view method, const Json& params);
   void notifyExcept(ClientId except, std::string_view method, const Json& params);
   void notifyClient(ClientId client, std::string_view method, const Json& params);
+  // As notifyClient, with the params already as JSON text (a long list is written out
+  // as text rather than built as objects first). The caller vouches that it is JSON.
+  void notifyClientText(ClientId client, std::string_view method, std::string_view paramsJson);
+  // Runs `fn` once what was sent to `client` so far has left through its transport.
+  // False, and `fn` dropped, when the transport cannot tell or the client is gone.
+  bool afterSent(ClientId client, std::function<void()> fn);
 
   // Called with each client that connects, e.g. to push initial state.
   void onConnect(std::function<void(ClientId)> fn) { connectHooks_.push_back(std::move(fn)); }
   void onDisconnect(std::function<void(ClientId)> fn) { disconnectHooks_.push_back(std::move(fn)); }
 
  private:
-  std::map<ClientId, SendFn> clients_;
+  struct Client {
+    SendFn send;
+    WhenSentFn whenSent;
+  };
+  std::map<ClientId, Client> clients_;
   std::map<std::string, AsyncHandler, std::less<>> methods_;
   std::vector<std::function<void(ClientId)>> connectHooks_;
   std::vector<std::function<void(ClientId)>> disconnectHooks_;

@@ -133,6 +133,39 @@ TEST_F(StorageRpcTest, MessageSubscriptionEndsWithItsClient) {
   EXPECT_TRUE(frames.empty());
 }
 
+// A long conversation's first screen goes out before the whole list is read, and the
+// whole list waits for the transport to say that the first screen has left.
+TEST_F(StorageRpcTest, WholeListWaitsUntilTheFirstScreenHasLeft) {
+  std::string chatId = "long";
+  services->store.table("zv_chats").put(Json{{"id", chatId}, {"updated", 1}, {"time", 1}});
+  std::vector<Json> stored;
+  for (int i = 0; i < 300; ++i) {
+    stored.push_back(Json{{"id", "m" + std::to_string(1000 + i)}, {"chatId", chatId}, {"content", "text " + std::to_string(i)},
+                          {"role", i % 2 ? "assistant" : "user"}, {"status", "completed"}, {"timestamp", 1000 + i}});
+  }
+  services->store.table("zv_messages").putMany(std::move(stored));
+
+  std::vector<Json> received;
+  std::vector<std::function<void()>> waiting;
+  ClientId slow = rpc.connect([&](std::string frame) { received.push_back(*parseJson(frame)); },
+                              [&](std::function<void()> fn) { waiting.push_back(std::move(fn)); });
+  rpc.handleMessage(slow, dumpJson(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "messages.subscribe"},
+                                        {"params", {{"chatId", chatId}}}}));
+  loop.runUntil([&] { return !waiting.empty(); });
+  loop.runUntil([] { return false; }, std::chrono::milliseconds(30));
+  ASSERT_EQ(received.size(), 2u) << "only the answer and the first screen before the socket took them";
+  EXPECT_EQ(received[0]["result"]["success"], true);
+  EXPECT_EQ(received[1]["params"]["partial"], true);
+  EXPECT_EQ(received[1]["params"]["rows"].size(), 100u);
+  EXPECT_EQ(received[1]["params"]["rows"].back()["id"], "m1299");
+
+  ASSERT_EQ(waiting.size(), 1u);
+  waiting[0]();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_FALSE(received[2]["params"].contains("partial"));
+  EXPECT_EQ(received[2]["params"]["rows"].size(), 300u);
+}
+
 TEST_F(StorageRpcTest, ImagesOverTheBridge) {
   Json added = call("images.add", {{"name", "a.png"}, {"mimeType", "image/png"}, {"data", "UE5H"}});
   ASSERT_EQ(added["success"], true) << added;
