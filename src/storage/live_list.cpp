@@ -11,6 +11,8 @@ namespace {
 std::string idText(const Json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
 }  // namespace
 
+// A row not changed since its last delta is read back from the store, so `next` sees the
+// list as stored: a record only announced (not stored) shows in deltas alone.
 Json LiveList::rowOf(const Entry& e) const {
   if (e.stale) return rules_.row(*e.stale);
   auto record = store_.table(rules_.table).get(e.id);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 
 #include "util/log.hpp"
@@ -306,7 +308,18 @@ TEST_F(ChatRunTest, AWriteThatFailsMidStreamSettlesTheAnswerAtOnce) {
   std::string chat = newChat();
   std::vector<Json> shown;
   zv::storage::ListObserver observer;
-  observer.next = [&](const std::vector<Json>& rows) { shown = rows; };
+  // What a window shows: the deltas applied (a settled answer that could not be stored
+  // yet is shown, not read back).
+  observer.delta = [&](const zv::storage::ListDelta& d) {
+    if (d.reset) {
+      shown = d.rows;
+      return;
+    }
+    std::set<Json> gone(d.removed.begin(), d.removed.end());
+    for (const auto& [index, row] : d.upserted) gone.insert(row.value("id", Json()));
+    std::erase_if(shown, [&](const Json& row) { return gone.count(row.value("id", Json())) > 0; });
+    for (const auto& [index, row] : d.upserted) shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(index), row);
+  };
   auto list = storage->messageData.subscribeChatMessages(chat, observer);
   std::string aid = send(chat, "hi")["assistantMessage"]["id"];
   auto storedState = [&] { return storage->store.table("zv_messages").get(aid).value_or(Json::object()); };
