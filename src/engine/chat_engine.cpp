@@ -386,7 +386,7 @@ void ChatEngine::noteFirstQuestion(const std::string& chatId, const Json& chat, 
   if (!storage::isBlank(str(chat, "short"))) return;
   auto first = std::find_if(shown.begin(), shown.end(), [](const Json& m) { return str(m, "role") == "user"; });
   if (first == shown.end()) return;
-  std::string text = firstQuestionText(first->value("content", Json()));
+  std::string text = storage::firstQuestionText(first->value("content", Json()));
   if (text.empty() || text == str(chat, "firstQuestion")) return;
   deps_.chats.updateChat(chatId, Json{{"firstQuestion", text}}, [](storage::Result<int> r) {
     if (!r) useChatLog().error("[useChat] 更新聊天异常:", r.message());

@@ -94,23 +94,6 @@ std::string cleanTitle(std::string_view input) {
   return storage::trimText(t);
 }
 
-std::string firstQuestionText(const Json& content) {
-  std::string text = storage::trimText(contentTextOnly(content));
-  std::string flat;
-  bool space = false;
-  for (char c : text) {
-    bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t';
-    if (blank) {
-      space = true;
-      continue;
-    }
-    if (space && !flat.empty()) flat += ' ';
-    space = false;
-    flat += c;
-  }
-  return storage::cutWithEllipsis(flat, 50);
-}
-
 Json titleProviderOptions(std::string_view providerKey, std::string_view modelId) {
   if (storage::toLowerText(modelId).find("qwen") == std::string::npos) return Json::object();
   return Json{{std::string(providerKey), {{"enable_thinking", false}}}};

@@ -32,10 +32,6 @@ TitleCheck checkTitleObject(const Json& object);
 // space, then trims. Only straight quotes are removed.
 std::string cleanTitle(std::string_view title);
 
-// The start of a question as a chat's stand-in title: its text with runs of white space
-// made one space, cut to 50 units plus "..." when longer; "" for a question without text.
-std::string firstQuestionText(const Json& content);
-
 // Provider options of a title request: switches thinking off for Qwen models.
 Json titleProviderOptions(std::string_view providerKey, std::string_view modelId);
 

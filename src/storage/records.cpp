@@ -52,6 +52,31 @@ void copyOr(const Json& from, Json& to, const char* field, Json fallback) {
 }
 }  // namespace
 
+std::string firstQuestionText(const Json& content) {
+  std::string text;
+  if (content.is_string()) {
+    text = content.get<std::string>();
+  } else if (content.is_array()) {
+    for (const auto& item : content) {
+      if (!item.is_string()) continue;
+      text += ' ';
+      text += item.get_ref<const std::string&>();
+    }
+  }
+  std::string flat;
+  bool space = false;
+  for (char c : trimText(text)) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      space = true;
+      continue;
+    }
+    if (space && !flat.empty()) flat += ' ';
+    space = false;
+    flat += c;
+  }
+  return cutWithEllipsis(flat, 50);
+}
+
 std::string displayTitle(const Json& chat) {
   for (const char* field : {"short", "firstQuestion"}) {
     auto it = chat.find(field);

@@ -22,6 +22,9 @@ std::string displayShortText(const Json& content);
 // contentPreview cut to 20 units plus "...": the chat list's preview of its latest message.
 std::string chatPreview(const Json& content);
 
+// The start of a question as a chat's stand-in title: its text with runs of white space
+// made one space, cut to 50 units plus "..." when longer; "" for a question without text.
+std::string firstQuestionText(const Json& content);
 // The title a chat shows: its `short`, else the start of its first question
 // (`firstQuestion`, kept while no title could be made), else "" (the interface's
 // untitled text).

@@ -3,6 +3,7 @@
 #include "storage/database_file.hpp"
 #include "storage/schema.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/untitled_chats.hpp"
 #include "util/log.hpp"
 
 namespace zv::storage {
@@ -49,6 +50,11 @@ bool StorageServices::open() {
     messages.recoverStreamed();
   } catch (const std::exception&) {
     // The rows stay beside their messages; the next start tries again.
+  }
+  try {
+    fillFirstQuestions(store);
+  } catch (const std::exception&) {
+    // Those chats show the untitled text until their next send; nothing is lost.
   }
   try {
     search.prepare();

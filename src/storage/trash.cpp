@@ -1,7 +1,9 @@
 #include "storage/trash.hpp"
 
+#include <set>
 #include <vector>
 
+#include "storage/message_versions.hpp"
 #include "storage/object_store.hpp"
 #include "storage/repository.hpp"
 #include "storage/schema.hpp"
@@ -23,6 +25,29 @@ std::vector<Json> keysOf(const Json& records, const char* field) {
 
 std::vector<Json> listOf(const Json& records) {
   return records.is_array() ? std::vector<Json>(records.begin(), records.end()) : std::vector<Json>{};
+}
+
+// The hidden versions that only `question` leads to: those of its turn, and, since a hidden
+// version holds the later turns it was left with, the hidden versions of those turns too.
+Json versionsReachedOnlyThrough(Table& versions, const std::string& chatId, const Json& question) {
+  Json taken = Json::array();
+  auto tag = VersionTag::of(question);
+  if (!tag) return taken;
+  std::vector<std::string> turns{tag->turn};
+  std::set<std::string> seen{tag->turn};
+  while (!turns.empty()) {
+    std::string turn = std::move(turns.back());
+    turns.pop_back();
+    for (auto& v : versions.toArray(Query::on("turn").equals(turn))) {
+      if (v.value("chatId", Json()) != Json(chatId)) continue;
+      for (const auto& m : v.value("messages", Json::array())) {
+        auto inner = VersionTag::of(m);
+        if (inner && seen.insert(inner->turn).second) turns.push_back(inner->turn);
+      }
+      taken.push_back(std::move(v));
+    }
+  }
+  return taken;
 }
 
 }  // namespace
@@ -51,11 +76,16 @@ std::optional<std::string> Trash::deleteMessage(const std::string& chatId, const
     auto message = messages.get(messageId);
     if (!message || message->value("chatId", Json()) != Json(chatId)) return std::nullopt;
     auto chats = store_.table(tables::chats);
+    auto versions = store_.table(tables::messageVersions);
     auto before = chats.get(chatId);
+    // A turn's question takes the turn's other versions with it: nothing could show them.
+    Json hidden = versionsReachedOnlyThrough(versions, chatId, *message);
     messages.remove(messageId);
+    versions.removeMany(keysOf(hidden, "id"));
     chats_.refreshStatsNow(chatId);
     auto after = chats.get(chatId);
     Json record{{"chatId", chatId}, {"kind", "message"}, {"messages", Json::array({*message})}};
+    if (!hidden.empty()) record["versions"] = std::move(hidden);
     // Undo puts the chat's `updated` back too, unless something else wrote the chat since.
     if (before && after) {
       record["updatedBefore"] = before->value("updated", Json());
@@ -100,6 +130,7 @@ bool Trash::restore(const std::string& token) {
       auto chat = chats.get(chatId);
       if (!chat) return false;
       store_.table(tables::messages).putMany(listOf((*record)["messages"]));
+      store_.table(tables::messageVersions).putMany(listOf(record->value("versions", Json::array())));
       const bool untouched = record->contains("updatedAfter") && chat->value("updated", Json()) == (*record)["updatedAfter"];
       chats_.refreshStatsNow(chatId);
       if (untouched) chats.update(chatId, Json{{"updated", (*record)["updatedBefore"]}});

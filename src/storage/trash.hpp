@@ -31,7 +31,8 @@ class Trash {
   Trash(const Trash&) = delete;
   Trash& operator=(const Trash&) = delete;
 
-  // Takes the message out of its chat. Yields the undo token, nullopt when the message
+  // Takes the message out of its chat (a turn's question with the turn's hidden versions).
+  // Yields the undo token, nullopt when the message
   // is not stored (a message of another chat counts as not stored).
   std::optional<std::string> deleteMessage(const std::string& chatId, const std::string& messageId);
   // Takes the chat, its messages and its hidden versions. Yields the undo token.

@@ -61,6 +61,43 @@ TEST_F(TrashTest, UndoingAChatDeletionRestoresItsRecordMessagesAndHiddenVersions
   EXPECT_EQ(shownIds("c"), (std::vector<std::string>{"q1", "a1", "q2", "a2"}));
 }
 
+TEST_F(TrashTest, DeletingATurnsQuestionTakesTheTurnsOtherVersionsAndUndoBringsThemAllBack) {
+  auto user = [](const char* id, const char* chatId, const char* text, int ts) {
+    return Json{{"id", id}, {"chatId", chatId}, {"content", text}, {"role", "user"}, {"timestamp", ts}};
+  };
+  // Turn q2 gets a second version, then turn q1 does: q1's first version keeps q2b with it,
+  // so q2's first version is reachable only through q1's first version.
+  storage->versions.replaceTail("c", "q2", user("q2b", "c", "and this?", 30));
+  storage->versions.replaceTail("c", "q1", user("q1b", "c", "look again", 40));
+  storage->versions.replaceTail("d", "x1", user("x1b", "d", "other again", 41));
+  ASSERT_EQ(shownIds("c"), std::vector<std::string>{"q1b"});
+  ASSERT_EQ(storage->versions.hiddenOf("c").size(), 2u);
+
+  auto token = storage->trash.deleteMessage("c", "q1b");
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(shownIds("c").empty());
+  EXPECT_TRUE(storage->versions.hiddenOf("c").empty());
+  EXPECT_EQ(storage->versions.hiddenOf("d").size(), 1u);
+
+  ASSERT_TRUE(storage->trash.restore(*token));
+  EXPECT_EQ(shownIds("c"), std::vector<std::string>{"q1b"});
+  EXPECT_EQ(storage->versions.show("c", "q1", 1).index, 1);
+  EXPECT_EQ(shownIds("c"), (std::vector<std::string>{"q1", "a1", "q2b"}));
+  storage->versions.show("c", "q2", 1);
+  EXPECT_EQ(shownIds("c"), (std::vector<std::string>{"q1", "a1", "q2", "a2"}));
+}
+
+TEST_F(TrashTest, DeletingAnAnswerLeavesItsTurnsVersions) {
+  storage->versions.replaceTail("c", "q2", Json{{"id", "q2b"}, {"chatId", "c"}, {"content", "again"}, {"role", "user"},
+                                                {"timestamp", 30}});
+  storage->store.transaction([&] {
+    storage->store.table(tables::messages)
+        .put(Json{{"id", "a2b"}, {"chatId", "c"}, {"content", "b"}, {"role", "assistant"}, {"timestamp", 31}});
+  });
+  ASSERT_TRUE(storage->trash.deleteMessage("c", "a2b"));
+  EXPECT_EQ(storage->versions.hiddenOf("c").size(), 1u);
+}
+
 TEST_F(TrashTest, AfterTheWindowTheDeletionIsFinal) {
   storage->trash.setWindow(std::chrono::milliseconds(30));
   auto token = storage->trash.deleteMessage("c", "a1");
@@ -89,6 +126,8 @@ TEST_F(TrashTest, AMessageWhoseChatIsGoneCannotComeBackAlone) {
 }
 
 TEST_F(TrashTest, ACrashInsideTheWindowLosesNothing) {
+  // As the program keeps it (an open fills it in otherwise).
+  storage->store.table(tables::chats).update("c", Json{{"firstQuestion", "look at this"}});
   auto messagesBefore = allMessages();
   Json chatBefore = chat("c");
   storage->trash.deleteMessage("c", "a1");
