@@ -179,6 +179,7 @@ bool ProviderService::init() {
     });
     initialized_ = true;
     initError_.reset();
+    for (const auto& p : std::vector<ProviderRecord>(list_)) adoptFirstModel(p);
     return true;
   } catch (const std::exception& e) {
     logger.error("初始化失败:", e);

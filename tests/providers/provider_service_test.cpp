@@ -220,6 +220,26 @@ TEST_F(ProviderServiceTest, FirstAddedModelBecomesCurrentWhenNoneIsChosen) {
   }
 }
 
+// Data from before that rule (models stored, none chosen) gets it at start-up, so the page
+// needs no copy of it.
+TEST_F(ProviderServiceTest, StartUpChoosesTheFirstModelOfAnActiveProviderWhenNoneIsChosen) {
+  auto& s = start();
+  std::string off = s.addProvider(input("Off", {"o1"}));
+  std::string on = s.addProvider(input("On", {"n1", "n2"}));
+  s.setProviderActive(off, false);
+  settings.values["currentProvider"] = "";
+  settings.values["currentModel"] = "";
+  restart();
+  EXPECT_EQ(settings.get("currentProvider"), on);
+  EXPECT_EQ(settings.get("currentModel"), "n1");
+
+  // A chosen model stays, even one of another provider.
+  settings.values["currentProvider"] = "ollama";
+  settings.values["currentModel"] = "llama3";
+  restart();
+  EXPECT_EQ(settings.get("currentModel"), "llama3");
+}
+
 TEST_F(ProviderServiceTest, ModelsKeepOrderAndNoDuplicates) {
   auto& s = start();
   std::string p = s.addProvider(input("P", {"c", "a", "b"}));

@@ -65,19 +65,17 @@ describe('chat page', () => {
     expect(wrapper.get('[data-testid="header-title"]').text()).toBe('Kyoto trip')
   })
 
-  it('selects the first chosen model of the first active provider when none is current', async () => {
-    await mountPage('/', (h) => {
+  it('leaves the choice of the first model to the core', async () => {
+    // The core makes the first added model current (also at start-up); a second rule here
+    // could only disagree with it.
+    const { core } = await mountPage('/', (h) => {
       h.core.handlers.set('providers.list', () => ({
-        providers: [
-          { key: 'off', isActive: false, selectedModels: ['m0'] },
-          { key: 'empty', isActive: true, selectedModels: [] },
-          { key: 'deepseek', isActive: true, selectedModels: ['deepseek-chat', 'deepseek-reasoner'] },
-        ],
+        providers: [{ key: 'deepseek', isActive: true, selectedModels: ['deepseek-chat'] }],
       }))
     })
-    const settings = useSettingsStore()
-    expect(settings.currentModel).toBe('deepseek-chat')
-    expect(settings.currentProvider).toBe('deepseek')
+    await flush()
+    expect(useSettingsStore().currentModel).toBe('')
+    expect(core.calls.filter((c) => c.method === 'settings.set' && c.params?.key === 'currentModel')).toEqual([])
   })
 
   it('closes the side panel on the memory page and drops its room', async () => {
