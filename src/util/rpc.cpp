@@ -1,5 +1,6 @@
 #include "util/rpc.hpp"
 
+#include "util/failure_keys.hpp"
 #include "util/json_depth.hpp"
 #include "util/log.hpp"
 #include "util/rpc_limits.hpp"
@@ -75,6 +76,7 @@ void Reply::ok(Json result) const {
   if (state_->done) return;
   state_->done = true;
   if (state_->id.is_null()) return;  // a notification from the client wants no answer
+  addFailureKey(result);
   Json frame = {{"jsonrpc", "2.0"}, {"id", state_->id}, {"result", std::move(result)}};
   state_->send(dumpJson(frame));
 }

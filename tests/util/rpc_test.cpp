@@ -180,3 +180,49 @@ TEST(RpcTest, NotificationsFanOutToEveryClient) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+// The core's own failure texts reach the page with a code, so it can show them in the
+// interface language; every answer goes out through the one reply path that adds it.
+TEST(RpcTest, FailuresOfTheCoresOwnTextsCarryTheirCatalogueCode) {
+  struct Case {
+    const char* name;
+    Json result;
+    Json expectKey;  // null: no errorKey
+  } cases[] = {
+      {"a whole text", Json{{"success", false}, {"error", "消息内容不能为空"}}, "errors.emptyMessage"},
+      {"a text with an id after it", Json{{"success", false}, {"error", "聊天不存在: 42"}}, "errors.chatMissing"},
+      {"a code given by the operation stays", Json{{"success", false}, {"error", "会话不存在"}, {"errorKey", "own.key"}},
+       "own.key"},
+      {"a server's own words have none", Json{{"success", false}, {"error", "401 Unauthorized"}}, nullptr},
+      {"a longer text is not a known one", Json{{"success", false}, {"error", "会话不存在了"}}, nullptr},
+      {"success is left alone", Json{{"success", true}, {"error", "会话不存在"}}, nullptr},
+      {"an error that is not text", Json{{"success", false}, {"error", 5}}, nullptr},
+      {"not a record", Json::array({"会话不存在"}), nullptr},
+  };
+  Rpc rpc;
+  Json next;
+  rpc.add("op", [&](const Json&, const CallContext&) { return next; });
+  Client c;
+  ClientId id = rpc.connect(c.sink());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    next = tc.result;
+    c.frames.clear();
+    rpc.handleMessage(id, R"({"jsonrpc":"2.0","id":1,"method":"op"})");
+    ASSERT_EQ(c.frames.size(), 1u);
+    const Json& result = c.frames[0]["result"];
+    if (tc.expectKey.is_null()) {
+      EXPECT_FALSE(result.is_object() && result.contains("errorKey"));
+      EXPECT_EQ(result, tc.result);
+    } else {
+      EXPECT_EQ(result["errorKey"], tc.expectKey);
+      EXPECT_EQ(result["error"], tc.result["error"]);  // the text stays for logs and older pages
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zv

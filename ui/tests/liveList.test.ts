@@ -1,3 +1,4 @@
+import { t } from '../src/i18n'
 import { afterEach, describe, expect, it } from 'vitest'
 import { subscribeChats } from '../src/api/chats'
 import type { LiveListObserver, LiveListSubscription } from '../src/api/liveList'
@@ -61,14 +62,14 @@ const kinds = [
     name: 'chat list',
     prefix: 'chats',
     answerRows: 'chats',
-    errorText: '获取聊天列表失败',
+    errorKey: 'errors.chatListFailed',
     subscribe: (o: LiveListObserver<Row>) => subscribeChats(o as never),
   },
   {
     name: 'message list',
     prefix: 'messages',
     answerRows: 'messages',
-    errorText: '获取消息失败',
+    errorKey: 'errors.messageReadFailed',
     subscribe: (o: LiveListObserver<Row>) => subscribeMessages('c1', o as never),
   },
 ]
@@ -155,7 +156,7 @@ describe.each(kinds)('$name subscription', (kind) => {
     changed({ subscription: 5, error: '' })
     changed({ subscription: 6, error: 'not mine' })
     await flush()
-    expect(errors).toEqual(['disk I/O error', kind.errorText])
+    expect(errors).toEqual(['disk I/O error', t(kind.errorKey)])
   })
 
   it('a refused subscribe throws and leaves nothing listening', async () => {

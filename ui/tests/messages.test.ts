@@ -228,26 +228,31 @@ describe('message actions', () => {
     expect(error).toHaveBeenCalledWith('This chat is processing messages, please try again later')
   })
 
-  it('allows one delete at a time', async () => {
+  it('deletes two messages one right after the other', async () => {
+    // Each deletion is one step in the core; the page does not hold the second back.
     const { core, store, chat } = await busyStore()
     const m1 = core.messageFeed.add({ chatId: chat.id, role: 'user', content: 'a', timestamp: 1 })
     const m2 = core.messageFeed.add({ chatId: chat.id, role: 'user', content: 'b', timestamp: 2 })
     const error = vi.spyOn(toast, 'error')
-    const success = vi.spyOn(toast, 'success')
     const first = store.deleteMessage(m1.id)
-    expect(await store.deleteMessage(m2.id)).toBe(false)
-    expect(error).toHaveBeenCalledWith('正在删除其他消息，请稍后再试')
+    expect(await store.deleteMessage(m2.id)).toBe(true)
     expect(await first).toBe(true)
-    expect(success).toHaveBeenCalledWith('Deleted successfully')
-    expect(store.isDeleting).toBe(false)
+    expect(error).not.toHaveBeenCalled()
+    expect(core.calls.filter((c) => c.method === 'chat.deleteMessage').map((c) => c.params.messageId)).toEqual([m1.id, m2.id])
   })
 
-  it('shows the core failure text of an edit, or the catalogue text when there is none', async () => {
+  it('shows the catalogue text of a core failure code, else the core text, else the catalogue fallback', async () => {
     const { core, store } = await busyStore()
     const error = vi.spyOn(toast, 'error')
-    core.handlers.set('chat.editMessage', () => ({ success: false, error: '消息内容不能为空' }))
+    core.handlers.set('chat.editMessage', () => ({ success: false, error: '消息内容不能为空', errorKey: 'errors.emptyMessage' }))
     expect(await store.editMessage('m', '  ')).toBe(false)
-    expect(error).toHaveBeenLastCalledWith('消息内容不能为空')
+    expect(error).toHaveBeenLastCalledWith('The message cannot be empty')
+    core.handlers.set('chat.editMessage', () => ({ success: false, error: 'disk I/O error' }))
+    await store.editMessage('m', 'x')
+    expect(error).toHaveBeenLastCalledWith('disk I/O error')
+    core.handlers.set('chat.editMessage', () => ({ success: false, error: 'x', errorKey: 'no.such.key' }))
+    await store.editMessage('m', 'x')
+    expect(error).toHaveBeenLastCalledWith('x')
     core.handlers.set('chat.editMessage', () => ({ success: false }))
     await store.editMessage('m', 'x')
     expect(error).toHaveBeenLastCalledWith('Edit failed')

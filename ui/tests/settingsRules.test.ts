@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { initLocale, t } from '../src/i18n'
 import {
   MODEL_DISPLAY_LIMIT,
   checkModelRename,
@@ -11,7 +12,7 @@ import {
 } from '../src/settings/rules/modelPanel'
 import { buildModelOptions, choiceValue, legacySummaryChoice, splitModelValue, staleSelections } from '../src/settings/rules/modelSettings'
 import { chatEndpoint, initialSelection, isAbsoluteUrl, isCompactWidth } from '../src/settings/rules/providerSettings'
-import { MODIFIER_REQUIRED, recordShortcut, type KeyPress } from '../src/settings/rules/shortcut'
+import { MODIFIER_REQUIRED_KEY, recordShortcut, type KeyPress } from '../src/settings/rules/shortcut'
 
 const models = (n: number) => Array.from({ length: n }, (_, i) => `model-${i + 1}`)
 
@@ -66,17 +67,16 @@ describe('model panel: add missing', () => {
 })
 
 describe('model test notice', () => {
+  // Failure kinds are the core's; the page only words a test that never reached it.
   it.each([
-    [undefined, '模型 m 测试失败 ❌'],
-    ['HTTP 401 Unauthorized: rate limit', '模型 m 测试失败 ❌ - API Key 无效'],
-    ['invalid_api_key', '模型 m 测试失败 ❌ - API Key 无效'],
-    ['404 model_not_found', '模型 m 测试失败 ❌ - 模型不存在'],
-    ['insufficient quota', '模型 m 测试失败 ❌ - 配额不足'],
-    ['connect ECONNREFUSED 127.0.0.1:9', '模型 m 测试失败 ❌ - 无法连接到服务'],
-    ['无法连接', '模型 m 测试失败 ❌ - 无法连接到服务'],
-    ['boom', '模型 m 测试失败 ❌ - boom'],
-  ])('error %j', (message, notice) => {
-    expect(testFailureNotice('m', message)).toBe(notice)
+    [undefined, '模型 m 测试失败 ❌', 'Model m test failed ❌'],
+    ['connection lost', '模型 m 测试失败 ❌ - connection lost', 'Model m test failed ❌ - connection lost'],
+  ])('error %j', (message, zh, en) => {
+    initLocale('zh-CN')
+    expect(testFailureNotice('m', message)).toBe(zh)
+    initLocale('en-US')
+    expect(testFailureNotice('m', message)).toBe(en)
+    initLocale('zh-CN') // the start language of the other cases here
   })
 })
 
@@ -168,7 +168,7 @@ describe('global shortcut recording', () => {
   const press = (p: Partial<KeyPress>): KeyPress => ({ key: '', code: '', metaKey: false, ctrlKey: false, altKey: false, shiftKey: false, ...p })
   it.each([
     ['Cmd+Shift+K', press({ key: 'K', code: 'KeyK', metaKey: true, shiftKey: true }), true, { kind: 'done', shortcut: 'Command+Shift+K' }],
-    ['K alone', press({ key: 'k', code: 'KeyK' }), false, { kind: 'error', message: MODIFIER_REQUIRED }],
+    ['K alone', press({ key: 'k', code: 'KeyK' }), false, { kind: 'error', message: t(MODIFIER_REQUIRED_KEY) }],
     ['Option+2 on a Mac types ™', press({ key: '™', code: 'Digit2', altKey: true }), true, { kind: 'done', shortcut: 'Option+2' }],
     ['Option+P on a Mac types π', press({ key: 'π', code: 'KeyP', altKey: true }), true, { kind: 'done', shortcut: 'Option+P' }],
     ['Ctrl+Enter', press({ key: 'Enter', code: 'Enter', ctrlKey: true }), false, { kind: 'done', shortcut: 'CommandOrControl+Return' }],

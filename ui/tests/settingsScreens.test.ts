@@ -419,7 +419,7 @@ describe('interface settings', () => {
     field.dispatchEvent(new Event('focus'))
     field.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', bubbles: true }))
     await settle()
-    expect(q('[data-testid="shortcut-error"]')!.textContent).toContain('修饰键')
+    expect(q('[data-testid="shortcut-error"]')!.textContent).toContain('modifier key')
     field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', ctrlKey: true, bubbles: true }))
     await settle()
     expect(settings.globalShortcut).toBe('CommandOrControl+Return')

@@ -140,7 +140,7 @@ export function subscribeChats(observer: ChatListObserver): Promise<ChatListSubs
       apply: applyChatListChange,
       isWholeList: (p) => Array.isArray(p.chats) || (p.reset === true && Array.isArray(p.rows)),
       awaitWholeList: false,
-      errorText: '获取聊天列表失败',
+      errorKey: 'errors.chatListFailed',
     },
     observer,
   )

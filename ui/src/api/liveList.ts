@@ -1,6 +1,7 @@
 // One live list of the core (the chat list, one conversation's messages): subscribe, follow the
 // change notifications of that subscription, subscribe anew after a reconnect, cancel.
 import { call, getBridge } from '../bridge'
+import { failureText, type FailureRecord } from '../lib/failure'
 
 /** What every change notification of a live list may carry besides its rows. */
 export interface LiveListChange {
@@ -35,8 +36,8 @@ export interface LiveListSource<Row, Change extends LiveListChange> {
   isWholeList(change: Change): boolean
   /** Drop changes until a whole list has arrived after each subscribe: they have nothing to apply to. */
   awaitWholeList: boolean
-  /** The error text of a failed delivery that names none. */
-  errorText: string
+  /** Catalogue key of the text of a failed delivery that names none. */
+  errorKey: string
 }
 
 function subscriptionOf(p: LiveListChange): string | number | undefined {
@@ -65,7 +66,7 @@ export async function subscribeLiveList<Row, Change extends LiveListChange>(
     const sub = subscriptionOf(p)
     if (sub !== undefined && id !== undefined && sub !== id) return
     if (typeof p.error === 'string') {
-      observer.error(new Error(p.error || source.errorText))
+      observer.error(new Error(failureText(p as FailureRecord, source.errorKey)))
       return
     }
     const whole = source.isWholeList(p)
@@ -94,7 +95,7 @@ export async function subscribeLiveList<Row, Change extends LiveListChange>(
       source.subscribeMethod,
       source.subscribeParams,
     )
-    if (res?.success === false) throw new Error(res.error || '创建订阅失败')
+    if (res?.success === false) throw new Error(failureText(res as FailureRecord, 'errors.subscribeFailed'))
     id = res?.subscription ?? res?.subscriptionId
     if (cancelled) {
       // Cancelled while the answer was on its way: the subscription just made is not wanted.

@@ -123,7 +123,7 @@ export function subscribeMessages(chatId: string, observer: MessageListObserver)
       apply: applyMessageListChange,
       isWholeList: (p) => p.reset === true || Array.isArray(p.messages),
       awaitWholeList: true,
-      errorText: '获取消息失败',
+      errorKey: 'errors.messageReadFailed',
     },
     observer,
   )

@@ -4,6 +4,7 @@
 import { defineStore } from 'pinia'
 import { computed, getCurrentScope, onScopeDispose, ref, shallowRef } from 'vue'
 import { subscribeChats, type ChatListSubscription, type ChatSummary } from '../api/chats'
+import { t } from '../i18n'
 import { createLogger } from '../lib/logger'
 
 const log = createLogger('useChatList')
@@ -29,9 +30,8 @@ export const useChatsStore = defineStore('chats', () => {
   // Bumped on every (re)subscribe so a late answer of an older attempt is dropped.
   let generation = 0
 
-  function fail(err: unknown, logText: string, fallback: string): void {
-    log.error(logText, err)
-    error.value = messageOf(err) || fallback
+  function fail(err: unknown, fallbackKey: string): void {
+    error.value = messageOf(err) || t(fallbackKey)
     isLoading.value = false
     chats.value = []
     hasLoadedInitialData.value = true
@@ -49,7 +49,9 @@ export const useChatsStore = defineStore('chats', () => {
         hasLoadedInitialData.value = true
       },
       error(err) {
-        if (mine === generation) fail(err, '订阅聊天列表失败:', '获取聊天列表失败')
+        if (mine !== generation) return
+        log.error('订阅聊天列表失败:', err)
+        fail(err, 'errors.chatListFailed')
       },
     })
       .then((sub) => {
@@ -57,7 +59,9 @@ export const useChatsStore = defineStore('chats', () => {
         else sub.cancel()
       })
       .catch((err) => {
-        if (mine === generation) fail(err, '创建订阅失败:', '创建订阅失败')
+        if (mine !== generation) return
+        log.error('创建订阅失败:', err)
+        fail(err, 'errors.subscribeFailed')
       })
   }
 

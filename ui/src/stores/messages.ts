@@ -19,6 +19,7 @@ import {
   type TurnIds,
 } from '../api/messages'
 import { t } from '../i18n'
+import { failureText } from '../lib/failure'
 import { createLogger } from '../lib/logger'
 import { offerUndo } from '../lib/undoToast'
 import { useChatStore } from './chat'
@@ -369,7 +370,7 @@ export const useMessagesStore = defineStore('messages', () => {
       error(err) {
         if (gen !== generation) return
         log.error('订阅消息失败:', err)
-        error.value = (err instanceof Error && err.message) || '获取消息失败'
+        error.value = (err instanceof Error && err.message) || t('errors.messageReadFailed')
         takeList([])
         turnIds.value = null
         isLoading.value = false
@@ -383,7 +384,7 @@ export const useMessagesStore = defineStore('messages', () => {
       .catch((err) => {
         if (gen !== generation) return
         log.error('创建订阅失败:', err)
-        error.value = (err instanceof Error && err.message) || '创建订阅失败'
+        error.value = (err instanceof Error && err.message) || t('errors.subscribeFailed')
         takeList([])
         turnIds.value = null
         isLoading.value = false
@@ -400,17 +401,10 @@ export const useMessagesStore = defineStore('messages', () => {
     drop()
   }
 
-  // ---- message actions: busy check, one delete and one edit at a time, toasts --------------
+  // ---- message actions: busy check, one edit at a time, toasts ------------------------------
 
-  const isDeleting = ref(false)
   const isEditing = ref(false)
   const operatingMessageId = ref<string | null>(null)
-
-  /** The text of a failed action: a catalogue text when the core names one. */
-  function failureText(res: { error?: string; errorKey?: string } | undefined, fallbackKey: string): string {
-    if (res?.errorKey) return t(res.errorKey)
-    return res?.error || t(fallbackKey)
-  }
 
   function refuseWhenBusy(): boolean {
     if (!layout.isChatBusy(chatId.value)) return false
@@ -420,12 +414,6 @@ export const useMessagesStore = defineStore('messages', () => {
 
   async function deleteMessage(messageId: string): Promise<boolean> {
     if (refuseWhenBusy()) return false
-    if (isDeleting.value) {
-      toast.error('正在删除其他消息，请稍后再试')
-      return false
-    }
-    isDeleting.value = true
-    operatingMessageId.value = messageId
     try {
       const res = await callDelete(chatId.value, messageId)
       if (res?.success) {
@@ -438,16 +426,13 @@ export const useMessagesStore = defineStore('messages', () => {
       listLog.error('MsgList handleDelete error:', err)
       toast.error((err instanceof Error && err.message) || t('messages.deleteFailed'))
       return false
-    } finally {
-      isDeleting.value = false
-      operatingMessageId.value = null
     }
   }
 
   async function editMessage(messageId: string, content: MessageContent): Promise<boolean> {
     if (refuseWhenBusy()) return false
     if (isEditing.value) {
-      toast.error('正在编辑其他消息，请稍后再试')
+      toast.error(t('errors.editBusy'))
       return false
     }
     isEditing.value = true
@@ -517,7 +502,6 @@ export const useMessagesStore = defineStore('messages', () => {
     messageCount,
     hasMessages,
     latestMessage,
-    isDeleting,
     isEditing,
     operatingMessageId,
     setChatId,

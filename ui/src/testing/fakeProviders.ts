@@ -1,6 +1,5 @@
 // The provider-service methods of the fake core: enough of the core's behaviour for the
 // settings screens to run in unit tests and in the dev server.
-import { testFailureNotice, testSuccessNotice } from '../settings/rules/modelPanel'
 import type { FakeCore } from './fakeCore'
 
 interface FakeProvider {
@@ -168,8 +167,9 @@ export function installFakeProviders(core: FakeCore, options: FakeProviderOption
   })
   h.set('providers.testModel', ({ key, model }) => {
     const p = need(key)
-    if (p.apiKey === 'bad') return { success: false, notices: [{ type: 'error', message: testFailureNotice(model, '401 Unauthorized: invalid_api_key') }] }
-    return { success: true, notices: [{ type: 'success', message: testSuccessNotice(model) }] }
+    // The core's own wording, failure kind included.
+    if (p.apiKey === 'bad') return { success: false, notices: [{ type: 'error', message: `模型 ${model} 测试失败 ❌ - API Key 无效` }] }
+    return { success: true, notices: [{ type: 'success', message: `模型 ${model} 测试成功 ✅` }] }
   })
   let refreshing = false
   let connectionError: string | null = null

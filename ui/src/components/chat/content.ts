@@ -1,6 +1,7 @@
 // Display helpers over message content (a text, one image reference, or a list of both): what
 // the bubbles show, what Copy puts on the clipboard and what Edit starts from.
 import type { ImageRef, MessageContent, ModelUsage } from '../../api/messages'
+import { t } from '../../i18n'
 
 type Item = string | ImageRef | unknown
 
@@ -9,7 +10,7 @@ function isImage(item: Item): item is ImageRef {
 }
 
 function imageText(item: ImageRef): string {
-  return item.alt ? `[图片: ${item.alt}]` : '[图片]'
+  return item.alt ? t('chat.imagePlaceholderNamed', { name: item.alt }) : t('chat.imagePlaceholder')
 }
 
 /** Text as is; a list's items joined by newlines, images as placeholders. */

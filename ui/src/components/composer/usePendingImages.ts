@@ -3,6 +3,7 @@
 import { getCurrentScope, onScopeDispose, ref, shallowRef } from 'vue'
 import { toast } from 'vue-sonner'
 import { addImage, deleteImage } from '../../api/chats'
+import { t } from '../../i18n'
 import { logger } from '../../lib/logger'
 import type { PendingImage } from './rules'
 
@@ -34,7 +35,7 @@ export function usePendingImages() {
     try {
       for (const file of files) {
         if (!isImageFile(file)) {
-          toast.error(`文件 "${file.name}" 不是有效的图片文件`)
+          toast.error(t('chat.editArea.images.notAnImage', { name: file.name }))
           continue
         }
         const base64 = await readBase64(file)
@@ -51,7 +52,7 @@ export function usePendingImages() {
       }
     } catch (err) {
       logger.error('usePendingImages: 处理图片失败:', err)
-      toast.error('处理图片失败，请重试')
+      toast.error(t('chat.editArea.images.processFailed'))
     } finally {
       isProcessingImage.value = false
     }
@@ -62,7 +63,7 @@ export function usePendingImages() {
     isDragOver.value = false
     const images = files.filter(isImageFile)
     if (images.length === 0) {
-      toast.error('请拖拽图片文件')
+      toast.error(t('chat.editArea.images.dropImages'))
       return
     }
     await processFiles(images)
@@ -72,7 +73,7 @@ export function usePendingImages() {
     let at = pendingImages.value[index]?.imageId === imageId ? index : -1
     if (at < 0) at = pendingImages.value.findIndex((p) => p.imageId === imageId)
     if (at < 0) {
-      toast.error('无法找到要移除的图片')
+      toast.error(t('chat.editArea.images.removeMissing'))
       return
     }
     const item = pendingImages.value[at]
@@ -83,7 +84,7 @@ export function usePendingImages() {
       pendingImages.value = pendingImages.value.filter((p) => p !== item)
     } catch (err) {
       logger.error('usePendingImages: 移除图片失败:', err)
-      toast.error('移除图片失败，请重试')
+      toast.error(t('chat.editArea.images.removeFailed'))
     }
   }
 

@@ -5,6 +5,7 @@ import type { Router } from 'vue-router'
 import { toast } from 'vue-sonner'
 import { NO_CHAT_ID, createChat, getCurrentModelConfig, sendMessage, type ModelCheck } from '../../api/chats'
 import { t } from '../../i18n'
+import { failureText } from '../../lib/failure'
 import { logger } from '../../lib/logger'
 import { useChatStore } from '../../stores/chat'
 import { buildContent, type PendingImage } from './rules'
@@ -23,7 +24,7 @@ export function modelProblemText(check: ModelCheck | undefined): string {
 /** Creates a conversation and opens it; the new id. Used by the send and the tool switches. */
 export async function createAndOpenChat(router: Router): Promise<string> {
   const res = await createChat()
-  if (!res?.success || !res.chat?.id) throw new Error(res?.error || '创建新会话失败')
+  if (!res?.success || !res.chat?.id) throw new Error(failureText(res, 'chat.editArea.createNewChatFailed'))
   await router.push({ name: 'Chat', params: { uuid: res.chat.id } })
   await nextTick()
   return res.chat.id
@@ -84,7 +85,7 @@ export function useSend(deps: SendDeps) {
       handedOver = true
       const res = await sendMessage(chatId, content)
       if (!res?.success) {
-        if (res?.error) toast.error(res.error)
+        if (res?.error) toast.error(failureText(res, 'messages.sendFailed'))
         return false
       }
       return true

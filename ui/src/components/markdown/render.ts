@@ -3,6 +3,7 @@
 // HTML in a model answer shows nothing and never reaches the page as markup.
 import type { Nodes, Parents, RootContent } from 'mdast'
 import { h, type VNode, type VNodeChild } from 'vue'
+import { t } from '../../i18n'
 import { createLogger } from '../../lib/logger'
 import CodeBlock from './CodeBlock.vue'
 import InlineCode from './InlineCode.vue'
@@ -107,6 +108,6 @@ export function renderMarkdown(text: string, opts: RenderOptions = {}): VNode[] 
     return tree.children.map((c) => renderNode(c, opts)).flat(Infinity as 1) as VNode[]
   } catch (err) {
     log.error('Markdown 渲染失败:', err)
-    return [h('div', { class: 'markdown-error' }, 'Markdown 渲染失败')]
+    return [h('div', { class: 'markdown-error' }, t('codeBlock.renderFailed'))]
   }
 }

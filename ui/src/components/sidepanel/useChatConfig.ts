@@ -14,6 +14,7 @@ import {
   type MemoryEntry,
 } from '../../api/chats'
 import { t } from '../../i18n'
+import { failureText } from '../../lib/failure'
 import { logger } from '../../lib/logger'
 
 export const AUTOSAVE_DELAY_MS = 300
@@ -83,12 +84,12 @@ export async function updateChatConfig(chatId: string, changes: Record<string, u
     const res = await sendChatConfig(chatId, changes)
     if (!res?.success) {
       logger.warn('[useChatConfig] 会话配置持久化失败:', res?.error ?? '')
-      return { success: false, error: res?.error || '持久化失败' }
+      return { success: false, error: failureText(res, 'chat.config.saveFailed') }
     }
     return { success: true }
   } catch (err) {
     logger.warn('[useChatConfig] 会话配置持久化异常:', err)
-    return { success: false, error: (err instanceof Error && err.message) || '持久化失败' }
+    return { success: false, error: (err instanceof Error && err.message) || t('chat.config.saveFailed') }
   }
 }
 

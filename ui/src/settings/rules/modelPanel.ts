@@ -1,4 +1,5 @@
 // Rules of the model panel and its dialogs that only the screen needs.
+import { t } from '../../i18n'
 
 /** At most this many chosen models are listed until the user asks for all. */
 export const MODEL_DISPLAY_LIMIT = 50
@@ -55,19 +56,12 @@ export function missingModels(offered: readonly string[], chosen: readonly strin
   return out
 }
 
+// The core tests a model and words the outcome (with the kind of failure); these texts are for
+// a test that never reached it.
 export function testSuccessNotice(model: string): string {
-  return `模型 ${model} 测试成功 ✅`
+  return t('modelManager.testSucceeded', { model })
 }
 
-/** The failure notice of a model test, with the first matching explanation. */
 export function testFailureNotice(model: string, message?: string | null): string {
-  const head = `模型 ${model} 测试失败 ❌`
-  if (!message) return head
-  let suffix: string
-  if (message.includes('401') || message.includes('invalid_api_key')) suffix = ' - API Key 无效'
-  else if (message.includes('404') || message.includes('model_not_found')) suffix = ' - 模型不存在'
-  else if (message.includes('quota') || message.includes('limit')) suffix = ' - 配额不足'
-  else if (message.includes('连接') || message.includes('ECONNREFUSED')) suffix = ' - 无法连接到服务'
-  else suffix = ' - ' + message
-  return head + suffix
+  return message ? t('modelManager.testFailedBecause', { model, message }) : t('modelManager.testFailed', { model })
 }

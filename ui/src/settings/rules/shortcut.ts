@@ -1,4 +1,5 @@
 // Recording a global shortcut from a key press, in the notation the shortcut service takes.
+import { t } from '../../i18n'
 
 export interface KeyPress {
   key: string
@@ -11,7 +12,7 @@ export interface KeyPress {
 
 export type RecordResult = { kind: 'continue' } | { kind: 'error'; message: string } | { kind: 'done'; shortcut: string }
 
-export const MODIFIER_REQUIRED = '快捷键需要包含至少一个修饰键（Command/Ctrl/Option/Shift）'
+export const MODIFIER_REQUIRED_KEY = 'settings.uiSettings.shortcutNeedsModifier'
 
 const MODIFIER_KEYS = new Set(['Meta', 'Control', 'Alt', 'Shift', 'AltGraph', 'OS'])
 
@@ -38,7 +39,7 @@ export function recordShortcut(e: KeyPress, mac: boolean): RecordResult {
   if (e.ctrlKey) parts.push('CommandOrControl')
   if (e.altKey) parts.push(mac ? 'Option' : 'Alt')
   if (e.shiftKey) parts.push('Shift')
-  if (parts.length === 0) return { kind: 'error', message: MODIFIER_REQUIRED }
+  if (parts.length === 0) return { kind: 'error', message: t(MODIFIER_REQUIRED_KEY) }
   parts.push(key)
   return { kind: 'done', shortcut: parts.join('+') }
 }

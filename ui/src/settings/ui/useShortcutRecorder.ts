@@ -1,6 +1,7 @@
 // Recording the global shortcut in a read-only field. The value is only stored: this version
 // registers nothing with the operating system.
 import { ref } from 'vue'
+import { t } from '../../i18n'
 import { useSettingsStore } from '../../stores/settings'
 import { defaultGlobalShortcut, isMacUserAgent, recordShortcut } from '../rules/shortcut'
 
@@ -18,7 +19,7 @@ export function useShortcutRecorder() {
       isRecording.value = false
       field?.blur()
     } catch (err) {
-      error.value = '更新失败: ' + (err instanceof Error ? err.message : String(err))
+      error.value = t('settings.uiSettings.shortcutUpdateFailed', { message: err instanceof Error ? err.message : String(err) })
     }
   }
 
