@@ -2,6 +2,7 @@ import { mount } from '@vue/test-utils'
 import { getActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
+import { toast } from 'vue-sonner'
 import type { ChatMessage } from '../src/api/messages'
 import AgentStepsBlock from '../src/components/chat/AgentStepsBlock.vue'
 import AssistantMessage from '../src/components/chat/AssistantMessage.vue'
@@ -154,6 +155,39 @@ describe('message list', () => {
     f.update(a.id, { content: 'full answer', status: 'completed' })
     await flush()
     expect(wrapper.find('[data-testid="msg-spacer"]').exists()).toBe(false)
+  })
+
+  it('switches between the versions of a turn, and a deleted question comes back with them on Undo', async () => {
+    const { chat, wrapper, store, core } = await mountList()
+    const rows = () => core.messageFeed.rows(chat.id)
+    const lastAnswer = () => rows().filter((m) => m.role === 'assistant').at(-1)!
+    const label = () => wrapper.get('[data-testid="version-label"]').text()
+    expect(wrapper.find('[data-testid="version-switcher"]').exists()).toBe(false)
+
+    expect(await store.retryMessage(lastAnswer().id)).toBe(true)
+    await vi.waitFor(() => expect(lastAnswer().status).toBe('completed'), { timeout: 10000 })
+    await flush()
+    expect(label()).toBe('2/2')
+    expect(wrapper.text()).not.toContain('a2')
+
+    await wrapper.get('[data-testid="version-prev"]').trigger('click')
+    await flush()
+    expect(label()).toBe('1/2')
+    expect(wrapper.text()).toContain('a2')
+
+    const success = vi.spyOn(toast, 'success')
+    const question = rows().filter((m) => m.role === 'user').at(-1)!
+    expect(await store.deleteMessage(question.id)).toBe(true)
+    await flush()
+    expect(wrapper.find('[data-testid="version-switcher"]').exists()).toBe(false)
+    const undo = (success.mock.calls.at(-1)![1] as { action: { onClick(): void } }).action
+    undo.onClick()
+    await flush(20)
+    expect(label()).toBe('1/2')
+    await wrapper.get('[data-testid="version-next"]').trigger('click')
+    await flush()
+    expect(label()).toBe('2/2')
+    expect(wrapper.text()).not.toContain('a2')
   })
 
   it('registers its scroll handle and drops it when it goes away', async () => {
