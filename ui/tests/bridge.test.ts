@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { BridgeClient, DISCONNECTED, RpcError } from '../src/bridge/client'
-import { DesktopTransport, WebSocketTransport, rpcUrl, type Transport, type TransportEvents, type WebSocketLike } from '../src/bridge/transport'
+import { DesktopTransport, WebSocketTransport, httpUrlOf, rpcUrl, type Transport, type TransportEvents, type WebSocketLike } from '../src/bridge/transport'
 
 /** A transport the test drives by hand. */
 class ScriptedTransport implements Transport {
@@ -183,6 +183,7 @@ describe('WebSocketTransport', () => {
       backoff: [100, 200, 400],
       setTimer: (fn, ms) => timers.push({ fn, ms }),
       clearTimer: () => {},
+      probeRefused: async () => false,
     })
     const client = new BridgeClient(transport)
     const reconnected = vi.fn()
@@ -202,6 +203,55 @@ describe('WebSocketTransport', () => {
     sockets.at(-1)!.fail()
     expect(timers.map((t) => t.ms)).toEqual([100])
     expect(sockets[0].url).toBe('ws://127.0.0.1:1/rpc')
+  })
+
+  // A server started again with another token answers the upgrade with 401, which a browser
+  // does not show a WebSocket: the tab asks over HTTP and says so instead of "Reconnecting" forever.
+  it.each([
+    ['the server refuses this tab', true, false, ['disconnected', 'refused']],
+    ['the server is still down', false, false, ['disconnected']],
+    ['the answer comes after the tab is back', true, true, ['disconnected', 'reconnected']],
+  ])('after a failed reconnect: %s', async (_name, refused, backFirst, expected) => {
+    const sockets: FakeSocket[] = []
+    const timers: (() => void)[] = []
+    let answer!: (v: boolean) => void
+    const probes: string[] = []
+    const transport = new WebSocketTransport({
+      url: 'ws://127.0.0.1:1/rpc',
+      createSocket: (url) => {
+        const s = new FakeSocket(url)
+        sockets.push(s)
+        return s
+      },
+      setTimer: (fn) => timers.push(fn),
+      clearTimer: () => {},
+      probeRefused: () => {
+        probes.push('probe')
+        return new Promise<boolean>((r) => (answer = r))
+      },
+    })
+    const client = new BridgeClient(transport)
+    const events: string[] = []
+    for (const e of ['disconnected', 'reconnected', 'refused'] as const) client.onEvent(e, () => events.push(e))
+    client.start()
+    sockets[0].accept()
+    sockets[0].fail()
+    expect(probes).toEqual([]) // a drop of an open channel is not a refusal
+    timers.shift()!()
+    sockets[1].fail()
+    expect(probes).toEqual(['probe'])
+    if (backFirst) {
+      timers.shift()!()
+      sockets[2].accept()
+    }
+    answer(refused)
+    await new Promise((r) => setTimeout(r, 0))
+    expect(events).toEqual(expected)
+  })
+
+  it('asks the http address of the socket', () => {
+    expect(httpUrlOf('ws://127.0.0.1:8080/rpc')).toBe('http://127.0.0.1:8080/rpc')
+    expect(httpUrlOf('wss://zv.example/rpc')).toBe('https://zv.example/rpc')
   })
 
   it('stops reconnecting once closed', () => {

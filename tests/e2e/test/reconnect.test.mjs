@@ -10,8 +10,12 @@ import { LONG, rpc } from '../lib/chat-helpers.mjs'
 import { unusedPort } from '../lib/fake-cloud.mjs'
 
 const TEXTS = {
-  'en-US': { offline: 'Disconnected from Zentrova. Reconnecting…', back: 'Connected again.' },
-  'zh-CN': { offline: '连接已断开，正在重新连接…', back: '已重新连接。' },
+  'en-US': {
+    offline: 'Disconnected from Zentrova. Reconnecting…',
+    back: 'Connected again.',
+    refused: 'Open the address the server printed.',
+  },
+  'zh-CN': { offline: '连接已断开，正在重新连接…', back: '已重新连接。', refused: '请打开服务器打印的地址。' },
 }
 const TOKEN = 'e2e-reconnect-token-0123456789abcdef'
 
@@ -63,6 +67,36 @@ describe('reconnect: the server goes away and comes back', () => {
       const answer = await rpc(page, 'selection.get', {})
       assert.ok('currentModel' in answer)
       await input.fill('')
+    })
+  }
+
+  // A server started with another token no longer accepts the tab's cookie: the tab says so
+  // and points at the printed address instead of "Reconnecting" forever.
+  for (const [lang, theme] of [['en-US', 'dark'], ['zh-CN', 'light']]) {
+    it(`says in ${lang} when the restarted server refuses the tab, and works again once signed in`, async () => {
+      const { page } = browser
+      await rpc(page, 'kv.set', { key: 'zentrova-locale', value: lang })
+      await rpc(page, 'settings.set', { key: 'theme', value: theme })
+      await page.reload({ waitUntil: 'load' })
+      await page.waitForSelector('[data-screen="new-chat"]', LONG)
+      const banner = page.locator('[data-testid="connection-banner"]')
+      const port = Number(new URL(server.origin).port)
+      await server.stop()
+      await banner.filter({ hasText: TEXTS[lang].offline }).waitFor(LONG)
+      const other = `${TOKEN}-${lang}`
+      server = await startServer({ dataDir, token: other, port })
+      await banner.filter({ hasText: TEXTS[lang].refused }).waitFor({ timeout: 30000 })
+      assert.equal(await banner.getAttribute('data-state'), 'refused')
+      await screenshot(page, `reconnect-refused-${lang}-${theme}`)
+
+      // Opening the printed address (with the new token) signs the browser in again; the old
+      // tab reconnects by itself.
+      const fresh = await page.context().newPage()
+      await fresh.goto(server.url, { waitUntil: 'load' })
+      await banner.filter({ hasText: TEXTS[lang].back }).waitFor({ timeout: 30000 })
+      await fresh.close()
+      const answer = await rpc(page, 'selection.get', {})
+      assert.ok('currentModel' in answer)
     })
   }
 })

@@ -17,7 +17,7 @@ export class RpcError extends Error {
 export const DISCONNECTED = -32000
 
 type NotificationHandler = (params: any) => void
-export type BridgeEvent = 'connected' | 'disconnected' | 'reconnected'
+export type BridgeEvent = 'connected' | 'disconnected' | 'reconnected' | 'refused'
 
 interface Pending {
   method: string
@@ -56,6 +56,9 @@ export class BridgeClient {
       open: () => this.handleOpen(),
       message: (text) => this.handleMessage(text),
       close: () => this.handleClose(),
+      refused: () => {
+        if (!this.connected) this.emit('refused')
+      },
     })
   }
 

@@ -4,6 +4,8 @@ export interface TransportEvents {
   open(): void
   message(text: string): void
   close(): void
+  /** The server answers but no longer accepts this page (it restarted with another token). */
+  refused?(): void
 }
 
 export interface Transport {
@@ -62,6 +64,11 @@ export interface WebSocketTransportOptions {
   backoff?: readonly number[]
   setTimer?: (fn: () => void, ms: number) => unknown
   clearTimer?: (handle: unknown) => void
+  /**
+   * After an attempt that never opened: whether the server is up but refuses this page's
+   * sign-in. A browser does not tell a WebSocket why its upgrade failed, so this asks over HTTP.
+   */
+  probeRefused?: () => Promise<boolean>
 }
 
 const OPEN = 1
@@ -81,6 +88,7 @@ export class WebSocketTransport implements Transport {
       backoff: [250, 500, 1000, 2000, 4000, 8000],
       setTimer: (fn, ms) => setTimeout(fn, ms),
       clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+      probeRefused: () => probeRefused(httpUrlOf(options.url)),
       ...options,
     }
   }
@@ -117,8 +125,21 @@ export class WebSocketTransport implements Transport {
       if (this.socket !== socket) return
       this.socket = null
       if (wasOpen) this.events?.close()
+      else void this.checkRefused()
       this.scheduleReconnect()
     }
+  }
+
+  private async checkRefused(): Promise<void> {
+    let refused = false
+    try {
+      refused = await this.opts.probeRefused()
+    } catch {
+      return
+    }
+    // Still trying: a reconnect that succeeded meanwhile (say, after signing in again in
+    // another tab) makes the answer stale.
+    if (refused && !this.closed && this.socket?.readyState !== OPEN) this.events?.refused?.()
   }
 
   private scheduleReconnect(): void {
@@ -145,6 +166,21 @@ export class WebSocketTransport implements Transport {
     const s = this.socket
     this.socket = null
     s?.close()
+  }
+}
+
+/** The http(s) address of a ws(s) one. */
+export function httpUrlOf(wsUrl: string): string {
+  return wsUrl.replace(/^ws(s?):/i, 'http$1:')
+}
+
+/** True when the server answers `url` with 401: it is up but does not accept this page's cookie. */
+async function probeRefused(url: string): Promise<boolean> {
+  try {
+    const res = await fetch(url, { cache: 'no-store', credentials: 'same-origin' })
+    return res.status === 401
+  } catch {
+    return false // not answering at all: still down
   }
 }
 

@@ -1,10 +1,12 @@
 // Whether the page still reaches the core. Only a browser tab can lose it (its server stopped
 // or the network went away); the bridge then reconnects by itself, and this names the state for
-// the banner: 'online', 'offline' while it retries, 'back' for a few seconds once it is back.
+// the banner: 'online', 'offline' while it retries, 'refused' when the server answers but no
+// longer accepts this tab (it restarted with another token), 'back' for a few seconds once it
+// is back.
 import { onBeforeUnmount, ref, type Ref } from 'vue'
 import { getBridge, type BridgeClient } from '../bridge'
 
-export type ConnectionState = 'online' | 'offline' | 'back'
+export type ConnectionState = 'online' | 'offline' | 'refused' | 'back'
 
 export const BACK_NOTICE_MS = 4000
 
@@ -19,6 +21,10 @@ export function useConnectionState(bridge: BridgeClient = getBridge()): { state:
     bridge.onEvent('disconnected', () => {
       clearTimer()
       state.value = 'offline'
+    }),
+    bridge.onEvent('refused', () => {
+      clearTimer()
+      state.value = 'refused'
     }),
     bridge.onEvent('reconnected', () => {
       clearTimer()
