@@ -62,6 +62,9 @@ TEST(BridgeContract, EveryMethodThePageCallsIsRegistered) {
   auto calls = pageCalls(fs::path(source) / "ui/src");
   // The scan must see the page at all: the send button's method is always there.
   ASSERT_TRUE(calls.count("chat.send")) << "no calls found under ui/src; has the call syntax changed?";
+  // The version switcher and Undo call the core too; the fake core of the page's own tests
+  // answering them proves nothing about the real one.
+  for (const char* method : {"chat.showVersion", "chat.undoDelete"}) EXPECT_TRUE(calls.count(method)) << method;
 
   zv::testing::WiredCore core("zv-contract");
   for (const auto& [method, file] : calls)
