@@ -367,19 +367,31 @@ std::vector<std::string> OllamaModelManager::getLocalModels() const {
   return providers_.getProviderSelectedModels("ollama");
 }
 
+void OllamaModelManager::setConnectionError(const char* key, const std::string& prefix, const std::string& detail) {
+  connectionError_ = prefix + detail;
+  connectionErrorKey_ = key;
+  connectionErrorDetail_ = detail;
+}
+
+void OllamaModelManager::clearConnectionError() {
+  connectionError_.reset();
+  connectionErrorKey_.clear();
+  connectionErrorDetail_.clear();
+}
+
 std::optional<OllamaManageService> OllamaModelManager::client(std::vector<Notice>& notices) {
   try {
     providers_.ready();
     const ProviderRecord* p = providers_.getProvider("ollama");
     if (!p || !p->baseUrl || p->baseUrl->empty()) {
-      connectionError_ = "Ollama配置不完整，请先配置Ollama服务地址";
+      setConnectionError("modelManager.ollama.incomplete", "Ollama配置不完整，请先配置Ollama服务地址", "");
       notices.push_back({"error", *connectionError_});
       return std::nullopt;
     }
-    connectionError_.reset();
+    clearConnectionError();
     return OllamaManageService(*p->baseUrl, p->apiKey);
   } catch (const std::exception& e) {
-    connectionError_ = std::string("创建Ollama管理服务失败: ") + e.what();
+    setConnectionError("modelManager.ollama.createFailed", "创建Ollama管理服务失败: ", e.what());
     managerLog.error("getOllamaManageService error:", e);
     notices.push_back({"error", *connectionError_});
     return std::nullopt;
@@ -392,10 +404,10 @@ void OllamaModelManager::checkOllamaConnection(std::function<void(bool, std::vec
   if (!c) return done(false, std::move(notices));
   c->getModels(http_, [this, done, notices](std::optional<std::vector<std::string>> ids, std::string error) mutable {
     if (ids) {
-      connectionError_.reset();
+      clearConnectionError();
       return done(true, std::move(notices));
     }
-    connectionError_ = "Ollama服务连接失败: " + error;
+    setConnectionError("modelManager.ollama.connectFailed", "Ollama服务连接失败: ", error);
     managerLog.warn("checkConnection failed:", error);
     done(false, std::move(notices));
   });
@@ -425,9 +437,9 @@ void OllamaModelManager::refreshLocalModels(std::function<void(std::vector<Notic
       managerLog.info("刷新完成: 新增" + std::to_string(added) + "个模型, 移除" + std::to_string(removed) + "个模型");
       if (added) notices.push_back({"success", "发现 " + std::to_string(added) + " 个新模型"});
       if (removed) notices.push_back({"info", "移除 " + std::to_string(removed) + " 个已删除的模型"});
-      connectionError_.reset();
+      clearConnectionError();
     } catch (const std::exception& e) {
-      connectionError_ = std::string("刷新本地模型失败: ") + e.what();
+      setConnectionError("modelManager.ollama.refreshFailed", "刷新本地模型失败: ", e.what());
       managerLog.error("refreshLocalModels error:", e);
       notices.push_back({"error", *connectionError_});
     }

@@ -105,6 +105,10 @@ class OllamaModelManager {
   OllamaProviderStatus getOllamaProviderStatus() const;
   bool isRefreshingLocal() const { return refreshing_; }
   const std::optional<std::string>& connectionError() const { return connectionError_; }
+  // The catalogue key of the connection error and the detail it takes as {message} ("" when
+  // none), so the page words it in the interface language.
+  const std::string& connectionErrorKey() const { return connectionErrorKey_; }
+  const std::string& connectionErrorDetail() const { return connectionErrorDetail_; }
   std::vector<std::string> getLocalModels() const;
 
   void refreshLocalModels(std::function<void(std::vector<Notice>)> done);
@@ -112,11 +116,15 @@ class OllamaModelManager {
 
  private:
   std::optional<OllamaManageService> client(std::vector<Notice>& notices);
+  void setConnectionError(const char* key, const std::string& prefix, const std::string& detail);
+  void clearConnectionError();
 
   ProviderService& providers_;
   HttpClient& http_;
   bool refreshing_ = false;
   std::optional<std::string> connectionError_;
+  std::string connectionErrorKey_;
+  std::string connectionErrorDetail_;
 };
 
 }  // namespace zv::providers

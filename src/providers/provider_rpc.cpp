@@ -44,6 +44,8 @@ Json ollamaState(const OllamaModelManager& m) {
   return Json{{"status", m.getOllamaProviderStatus().toJson()},
               {"isRefreshingLocal", m.isRefreshingLocal()},
               {"connectionError", m.connectionError() ? Json(*m.connectionError()) : Json(nullptr)},
+              {"connectionErrorKey", m.connectionError() ? Json(m.connectionErrorKey()) : Json(nullptr)},
+              {"connectionErrorDetail", m.connectionError() ? Json(m.connectionErrorDetail()) : Json(nullptr)},
               {"models", m.getLocalModels()}};
 }
 

@@ -231,6 +231,7 @@ TEST_F(CatalogueTest, OllamaManagerRefreshMirrorsTheServer) {
   server.enqueue(ScriptedResponse::json(200, openAiList({"a", "b"})));
   EXPECT_TRUE(refresh().empty());
   EXPECT_FALSE(manager.connectionError());
+  EXPECT_EQ(manager.connectionErrorKey(), "");
 
   // Server down: the list stays, the error says so.
   server.stop();
@@ -240,9 +241,13 @@ TEST_F(CatalogueTest, OllamaManagerRefreshMirrorsTheServer) {
   EXPECT_FALSE(ok);
   ASSERT_TRUE(manager.connectionError());
   EXPECT_EQ(manager.connectionError()->rfind("Ollama服务连接失败: ", 0), 0u);
+  // The page words it from the key, with the detail after the fixed text.
+  EXPECT_EQ(manager.connectionErrorKey(), "modelManager.ollama.connectFailed");
+  EXPECT_EQ("Ollama服务连接失败: " + manager.connectionErrorDetail(), *manager.connectionError());
   auto failed = refresh();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].message.rfind("刷新本地模型失败: ", 0), 0u);
+  EXPECT_EQ(manager.connectionErrorKey(), "modelManager.ollama.refreshFailed");
   EXPECT_EQ(manager.getLocalModels(), (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const std::string& l) {
     return l == "[OllamaManageService] 无法连接到Ollama服务，请确保Ollama正在运行";
@@ -259,6 +264,8 @@ TEST_F(CatalogueTest, OllamaManagerNeedsAStoredBase) {
   ASSERT_EQ(out->size(), 1u);
   EXPECT_EQ((*out)[0].message, "Ollama配置不完整，请先配置Ollama服务地址");
   EXPECT_EQ(manager.connectionError(), "Ollama配置不完整，请先配置Ollama服务地址");
+  EXPECT_EQ(manager.connectionErrorKey(), "modelManager.ollama.incomplete");
+  EXPECT_EQ(manager.connectionErrorDetail(), "");
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_EQ(OllamaManageService("", "").getModelsListBaseURL(), "http://127.0.0.1:11434/v1");
 }

@@ -132,3 +132,17 @@ describe("the core's failure codes", () => {
     }
   })
 })
+
+describe("texts the core sends with a key of their own", () => {
+  // The Chinese text is the core's own (model_catalogue.cpp, mcp_presets.cpp), detail as {message}.
+  it.each([
+    ['modelManager.ollama.incomplete', 'Ollama配置不完整，请先配置Ollama服务地址'],
+    ['modelManager.ollama.createFailed', '创建Ollama管理服务失败: {message}'],
+    ['modelManager.ollama.connectFailed', 'Ollama服务连接失败: {message}'],
+    ['modelManager.ollama.refreshFailed', '刷新本地模型失败: {message}'],
+    ['mcp.settings.presetDescriptions.tavily', '强大的 AI 搜索引擎，为 AI 助手提供实时网络搜索能力'],
+  ])('%s', (key, zh) => {
+    expect(translate('zh-CN', key)).toBe(zh)
+    expect(CHINESE.test(translate('en-US', key))).toBe(false)
+  })
+})

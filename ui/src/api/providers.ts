@@ -70,6 +70,9 @@ export interface OllamaState {
   status: { isConfigured: boolean; isActive: boolean; baseUrl?: string | null }
   isRefreshingLocal: boolean
   connectionError: string | null
+  /** The catalogue key of `connectionError`, and the detail it takes as {message}. */
+  connectionErrorKey?: string | null
+  connectionErrorDetail?: string | null
   models: string[]
 }
 

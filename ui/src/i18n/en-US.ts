@@ -719,6 +719,10 @@ export default {
     testFailed: 'Model {model} test failed ❌',
     testFailedBecause: 'Model {model} test failed ❌ - {message}',
     ollama: {
+      incomplete: 'The Ollama settings are incomplete: set the Ollama server address first',
+      createFailed: 'Could not set up the Ollama manager: {message}',
+      connectFailed: 'Could not connect to the Ollama server: {message}',
+      refreshFailed: 'Could not refresh the local models: {message}',
       retry: 'Retry connection',
       connected: 'Ollama server connected',
       notConnected: 'Ollama server not connected, please check its settings and whether it runs',
@@ -815,6 +819,9 @@ export default {
       learnMore: 'Learn more',
       presetAdded: 'Added',
       presetAdd: 'Add',
+      presetDescriptions: {
+        tavily: 'A powerful AI search engine that gives AI assistants live web search',
+      },
       presetTitle: 'Add {name}',
       apiKey: 'API Key *',
       apiKeyPlaceholder: 'Enter the API key',

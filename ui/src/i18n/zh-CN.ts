@@ -703,6 +703,10 @@ export default {
     testFailed: '模型 {model} 测试失败 ❌',
     testFailedBecause: '模型 {model} 测试失败 ❌ - {message}',
     ollama: {
+      incomplete: 'Ollama配置不完整，请先配置Ollama服务地址',
+      createFailed: '创建Ollama管理服务失败: {message}',
+      connectFailed: 'Ollama服务连接失败: {message}',
+      refreshFailed: '刷新本地模型失败: {message}',
       retry: '重试连接',
       connected: 'Ollama服务已连接',
       notConnected: 'Ollama服务未连接，请检查配置和服务状态',
@@ -799,6 +803,9 @@ export default {
       learnMore: '了解更多',
       presetAdded: '已添加',
       presetAdd: '添加',
+      presetDescriptions: {
+        tavily: '强大的 AI 搜索引擎，为 AI 助手提供实时网络搜索能力',
+      },
       presetTitle: '添加 {name}',
       apiKey: 'API Key *',
       apiKeyPlaceholder: '请输入 API Key',

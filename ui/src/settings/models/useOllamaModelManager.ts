@@ -3,11 +3,19 @@
 // (connection error, refreshing flag) and tells every window when it changes.
 import { onScopeDispose, ref, shallowRef } from 'vue'
 import { providersApi, type OllamaState } from '../../api/providers'
+import { t } from '../../i18n'
 import { createLogger } from '../../lib/logger'
 import { useProvidersStore } from '../../stores/providers'
 import { showNotices } from '../parts/notices'
 
 const log = createLogger('useOllamaModelManager')
+
+/** The connection error in the interface language when the core names it, else its own words. */
+function errorText(state: OllamaState): string | null {
+  const key = state.connectionErrorKey
+  const text = key ? t(key, { message: state.connectionErrorDetail ?? '' }) : null
+  return text && text !== key ? text : (state.connectionError ?? null)
+}
 
 export function useOllamaModelManager() {
   const store = useProvidersStore()
@@ -18,7 +26,7 @@ export function useOllamaModelManager() {
   function apply(next: OllamaState | undefined): void {
     if (!next) return
     state.value = next
-    connectionError.value = next.connectionError ?? null
+    connectionError.value = errorText(next)
     isRefreshingLocal.value = next.isRefreshingLocal
   }
 
