@@ -161,11 +161,27 @@ describe('row actions', () => {
     await e.router.push(`/chat/${c.id}`)
     await api.handleDeleteChatItem(b as any)
     expect(e.router.currentRoute.value.fullPath).toBe(`/chat/${c.id}`)
-    expect(success).toHaveBeenCalledWith('Deleted successfully')
+    expect(success).toHaveBeenCalledWith('Deleted successfully', expect.objectContaining({ action: expect.objectContaining({ label: 'Undo' }) }))
     await api.handleDeleteChatItem(c as any)
     expect(e.router.currentRoute.value.fullPath).toBe(`/chat/${a.id}`)
     await api.handleDeleteChatItem(a as any)
     expect(e.router.currentRoute.value.name).toBe('Layout')
+  })
+
+  it('brings a deleted open chat back with its messages on Undo, and goes back to it', async () => {
+    const e = await env()
+    const success = vi.spyOn(toast, 'success')
+    const a = e.core.chatData.addChat({ short: 'A' })
+    e.core.messageFeed.add({ chatId: a.id, role: 'user', content: 'keep me', timestamp: 1 })
+    const api = actions(e.router)
+    await e.router.push(`/chat/${a.id}`)
+    await api.handleDeleteChatItem(a as any)
+    expect(e.core.chatData.chats.has(a.id)).toBe(false)
+    const undo = (success.mock.calls.at(-1)![1] as { action: { onClick(): void } }).action
+    undo.onClick()
+    await vi.waitFor(() => expect(e.router.currentRoute.value.fullPath).toBe(`/chat/${a.id}`))
+    expect(e.core.chatData.chats.has(a.id)).toBe(true)
+    expect(e.core.messageFeed.rows(a.id).map((m) => m.content)).toEqual(['keep me'])
   })
 
   it('pins and unpins with their toasts; a failure shows the pin error', async () => {
