@@ -257,20 +257,30 @@ void ModelCatalogue::fetchAllModels(const std::string& key,
     if (!models) {
       std::string msg = error.empty() ? kFetchModelsFailed : error;
       unifiedLog.error("获取全部模型失败:", msg);
-      done({}, {Notice{"error", msg}});
+      done({}, {Notice{"error", msg, msg == kFetchModelsFailed ? "messages.fetchModelsFailed" : ""}});
       return;
     }
     done(std::move(*models), {});
   });
 }
 
+const char* testFailureKind(const std::string& message, bool httpAnswered) {
+  if (httpAnswered && (contains(message, "401") || contains(message, "invalid_api_key"))) return "badKey";
+  if (httpAnswered && (contains(message, "404") || contains(message, "model_not_found"))) return "noSuchModel";
+  if (contains(message, "quota") || contains(message, "limit")) return "quota";
+  if (contains(message, "连接") || contains(message, "ECONNREFUSED")) return "unreachable";
+  return nullptr;
+}
+
 std::string testFailureSuffix(const std::string& message, bool httpAnswered) {
   if (message.empty()) return "";
-  if (httpAnswered && (contains(message, "401") || contains(message, "invalid_api_key"))) return " - API Key 无效";
-  if (httpAnswered && (contains(message, "404") || contains(message, "model_not_found"))) return " - 模型不存在";
-  if (contains(message, "quota") || contains(message, "limit")) return " - 配额不足";
-  if (contains(message, "连接") || contains(message, "ECONNREFUSED")) return " - 无法连接到服务";
-  return " - " + message;
+  const char* kind = testFailureKind(message, httpAnswered);
+  if (!kind) return " - " + message;
+  const std::string k = kind;
+  if (k == "badKey") return " - API Key 无效";
+  if (k == "noSuchModel") return " - 模型不存在";
+  if (k == "quota") return " - 配额不足";
+  return " - 无法连接到服务";
 }
 
 void ModelCatalogue::testProviderModel(const std::string& key, const std::string& model,
@@ -294,7 +304,7 @@ void ModelCatalogue::testProviderModel(const std::string& key, const std::string
   auto client = std::make_shared<ModelClient>(ctx_, config);
   client->generate(std::move(req), [client, model, done](GenerateOutcome out) {
     if (out.result) {
-      done(true, {Notice{"success", "模型 " + model + " 测试成功 ✅"}});
+      done(true, {Notice{"success", "模型 " + model + " 测试成功 ✅", "modelManager.testSucceeded", {{"model", model}}}});
       return;
     }
     const ModelError& e = *out.error;
@@ -305,7 +315,16 @@ void ModelCatalogue::testProviderModel(const std::string& key, const std::string
     if (e.status) match += " (HTTP " + std::to_string(e.status) + ")";
     std::string suffix = testFailureSuffix(match, e.status != 0);
     if (suffix == " - " + match) suffix = " - " + e.message;
-    done(false, {Notice{"error", "模型 " + model + " 测试失败 ❌" + suffix}});
+    Notice notice{"error", "模型 " + model + " 测试失败 ❌" + suffix, "", {{"model", model}}};
+    if (const char* kind = match.empty() ? nullptr : testFailureKind(match, e.status != 0)) {
+      notice.key = std::string("modelManager.testFailedKind.") + kind;
+    } else if (e.message.empty()) {
+      notice.key = "modelManager.testFailed";
+    } else {
+      notice.key = "modelManager.testFailedBecause";
+      notice.params["message"] = e.message;
+    }
+    done(false, {std::move(notice)});
   });
 }
 
@@ -373,6 +392,10 @@ void OllamaModelManager::setConnectionError(const char* key, const std::string& 
   connectionErrorDetail_ = detail;
 }
 
+Notice OllamaModelManager::connectionErrorNotice() const {
+  return Notice{"error", connectionError_.value_or(""), connectionErrorKey_, {{"message", connectionErrorDetail_}}};
+}
+
 void OllamaModelManager::clearConnectionError() {
   connectionError_.reset();
   connectionErrorKey_.clear();
@@ -385,7 +408,7 @@ std::optional<OllamaManageService> OllamaModelManager::client(std::vector<Notice
     const ProviderRecord* p = providers_.getProvider("ollama");
     if (!p || !p->baseUrl || p->baseUrl->empty()) {
       setConnectionError("modelManager.ollama.incomplete", "Ollama配置不完整，请先配置Ollama服务地址", "");
-      notices.push_back({"error", *connectionError_});
+      notices.push_back(connectionErrorNotice());
       return std::nullopt;
     }
     clearConnectionError();
@@ -393,7 +416,7 @@ std::optional<OllamaManageService> OllamaModelManager::client(std::vector<Notice
   } catch (const std::exception& e) {
     setConnectionError("modelManager.ollama.createFailed", "创建Ollama管理服务失败: ", e.what());
     managerLog.error("getOllamaManageService error:", e);
-    notices.push_back({"error", *connectionError_});
+    notices.push_back(connectionErrorNotice());
     return std::nullopt;
   }
 }
@@ -435,13 +458,16 @@ void OllamaModelManager::refreshLocalModels(std::function<void(std::vector<Notic
           ++removed;
         }
       managerLog.info("刷新完成: 新增" + std::to_string(added) + "个模型, 移除" + std::to_string(removed) + "个模型");
-      if (added) notices.push_back({"success", "发现 " + std::to_string(added) + " 个新模型"});
-      if (removed) notices.push_back({"info", "移除 " + std::to_string(removed) + " 个已删除的模型"});
+      if (added)
+        notices.push_back({"success", "发现 " + std::to_string(added) + " 个新模型", "modelManager.ollama.foundModels", {{"count", added}}});
+      if (removed)
+        notices.push_back(
+            {"info", "移除 " + std::to_string(removed) + " 个已删除的模型", "modelManager.ollama.removedModels", {{"count", removed}}});
       clearConnectionError();
     } catch (const std::exception& e) {
       setConnectionError("modelManager.ollama.refreshFailed", "刷新本地模型失败: ", e.what());
       managerLog.error("refreshLocalModels error:", e);
-      notices.push_back({"error", *connectionError_});
+      notices.push_back(connectionErrorNotice());
     }
     refreshing_ = false;
     done(std::move(notices));

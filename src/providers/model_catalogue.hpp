@@ -20,11 +20,21 @@ struct ModelListResult {
   Json toJson() const;
 };
 
-// A short notice for the user (toast kinds: success, error, warning, info).
+// A short notice for the user (toast kinds: success, error, warning, info). `key` names the
+// catalogue text of `message` (with `params`), so the page shows it in its own language.
 struct Notice {
   std::string type;
   std::string message;
-  Json toJson() const { return Json{{"type", type}, {"message", message}}; }
+  std::string key = {};
+  Json params = Json::object();
+  Json toJson() const {
+    Json out{{"type", type}, {"message", message}};
+    if (!key.empty()) {
+      out["messageKey"] = key;
+      out["params"] = params;
+    }
+    return out;
+  }
 };
 
 // Lists the models of one provider's service (OpenAI-style, or Gemini's native list).
@@ -76,6 +86,9 @@ class ModelCatalogue {
 // The text that follows "测试失败 ❌" for a failed model test. Without an HTTP answer the
 // status rules are skipped: a "401" or "404" could only be digits of the address.
 std::string testFailureSuffix(const std::string& message, bool httpAnswered = true);
+// The kind behind that text: "badKey", "noSuchModel", "quota", "unreachable", or nullptr
+// when the message itself is the explanation.
+const char* testFailureKind(const std::string& message, bool httpAnswered = true);
 
 class OllamaManageService {
  public:
@@ -118,6 +131,7 @@ class OllamaModelManager {
   std::optional<OllamaManageService> client(std::vector<Notice>& notices);
   void setConnectionError(const char* key, const std::string& prefix, const std::string& detail);
   void clearConnectionError();
+  Notice connectionErrorNotice() const;
 
   ProviderService& providers_;
   HttpClient& http_;

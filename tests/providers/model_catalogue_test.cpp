@@ -187,11 +187,12 @@ TEST_F(CatalogueTest, TestProviderModelOneShot) {
   }
   std::string down = addCustom("Down", refused);
 
-  struct Case { std::string key; bool ok; std::string notice; };
+  // Each notice also names its catalogue text, so the page shows it in its own language.
+  struct Case { std::string key; bool ok; std::string notice; std::string messageKey; };
   const Case cases[] = {
-      {key, true, "模型 gpt-x 测试成功 ✅"},
-      {key, false, "模型 gpt-x 测试失败 ❌ - API Key 无效"},
-      {down, false, "模型 gpt-x 测试失败 ❌ - 无法连接到服务"},
+      {key, true, "模型 gpt-x 测试成功 ✅", "modelManager.testSucceeded"},
+      {key, false, "模型 gpt-x 测试失败 ❌ - API Key 无效", "modelManager.testFailedKind.badKey"},
+      {down, false, "模型 gpt-x 测试失败 ❌ - 无法连接到服务", "modelManager.testFailedKind.unreachable"},
   };
   for (const auto& c : cases) {
     std::optional<std::pair<bool, std::vector<Notice>>> out;
@@ -200,6 +201,9 @@ TEST_F(CatalogueTest, TestProviderModelOneShot) {
     EXPECT_EQ(out->first, c.ok);
     ASSERT_EQ(out->second.size(), 1u);
     EXPECT_EQ(out->second[0].message, c.notice);
+    Json wire = out->second[0].toJson();
+    EXPECT_EQ(wire["messageKey"], c.messageKey);
+    EXPECT_EQ(wire["params"], (Json{{"model", "gpt-x"}}));
   }
   Json sent = server.requests()[0].json();
   EXPECT_EQ(sent["messages"], (Json{{{"role", "user"}, {"content", "Hello, this is a test message."}}}));
@@ -222,8 +226,10 @@ TEST_F(CatalogueTest, OllamaManagerRefreshMirrorsTheServer) {
   auto notices = refresh();
   EXPECT_EQ(manager.getLocalModels(), (std::vector<std::string>{"b", "a"}));
   ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[0].toJson(), (Json{{"type", "success"}, {"message", "发现 1 个新模型"}}));
-  EXPECT_EQ(notices[1].toJson(), (Json{{"type", "info"}, {"message", "移除 1 个已删除的模型"}}));
+  EXPECT_EQ(notices[0].toJson(), (Json{{"type", "success"}, {"message", "发现 1 个新模型"},
+                                       {"messageKey", "modelManager.ollama.foundModels"}, {"params", {{"count", 1}}}}));
+  EXPECT_EQ(notices[1].toJson(), (Json{{"type", "info"}, {"message", "移除 1 个已删除的模型"},
+                                       {"messageKey", "modelManager.ollama.removedModels"}, {"params", {{"count", 1}}}}));
   auto req = server.requests()[0];
   EXPECT_EQ(req.target, "/v1/models");  // trailing "/" of the base removed
   EXPECT_EQ(req.header("Authorization"), "Bearer ollama");
@@ -247,6 +253,8 @@ TEST_F(CatalogueTest, OllamaManagerRefreshMirrorsTheServer) {
   auto failed = refresh();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].message.rfind("刷新本地模型失败: ", 0), 0u);
+  EXPECT_EQ(failed[0].key, "modelManager.ollama.refreshFailed");
+  EXPECT_EQ("刷新本地模型失败: " + failed[0].params["message"].get<std::string>(), failed[0].message);
   EXPECT_EQ(manager.connectionErrorKey(), "modelManager.ollama.refreshFailed");
   EXPECT_EQ(manager.getLocalModels(), (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const std::string& l) {

@@ -134,12 +134,19 @@ describe("the core's failure codes", () => {
 })
 
 describe("texts the core sends with a key of their own", () => {
-  // The Chinese text is the core's own (model_catalogue.cpp, mcp_presets.cpp), detail as {message}.
+  // The Chinese text is the core's own (model_catalogue.cpp, mcp_presets.cpp), details as placeholders.
   it.each([
     ['modelManager.ollama.incomplete', 'Ollama配置不完整，请先配置Ollama服务地址'],
     ['modelManager.ollama.createFailed', '创建Ollama管理服务失败: {message}'],
     ['modelManager.ollama.connectFailed', 'Ollama服务连接失败: {message}'],
     ['modelManager.ollama.refreshFailed', '刷新本地模型失败: {message}'],
+    ['modelManager.testSucceeded', '模型 {model} 测试成功 ✅'],
+    ['modelManager.testFailedKind.badKey', '模型 {model} 测试失败 ❌ - API Key 无效'],
+    ['modelManager.testFailedKind.noSuchModel', '模型 {model} 测试失败 ❌ - 模型不存在'],
+    ['modelManager.testFailedKind.quota', '模型 {model} 测试失败 ❌ - 配额不足'],
+    ['modelManager.testFailedKind.unreachable', '模型 {model} 测试失败 ❌ - 无法连接到服务'],
+    ['modelManager.ollama.foundModels', '发现 {count} 个新模型'],
+    ['modelManager.ollama.removedModels', '移除 {count} 个已删除的模型'],
     ['mcp.settings.presetDescriptions.tavily', '强大的 AI 搜索引擎，为 AI 助手提供实时网络搜索能力'],
   ])('%s', (key, zh) => {
     expect(translate('zh-CN', key)).toBe(zh)

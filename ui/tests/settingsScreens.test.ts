@@ -293,13 +293,13 @@ describe('model panel', () => {
     expect(q('[data-testid="model-empty"]')!.textContent).toContain('No selected models')
   })
 
-  it('tests a model: success notice, and a 401 failure with " - API Key 无效"', async () => {
+  it('tests a model: success notice, and a 401 failure naming the bad key, in the interface language', async () => {
     const { core, key } = await mountPanel(['gpt-4o'])
     await click(q('[data-model="gpt-4o"] [data-action="test"]'))
-    expect(toasts.calls).toContainEqual({ kind: 'success', text: '模型 gpt-4o 测试成功 ✅' })
+    expect(toasts.calls).toContainEqual({ kind: 'success', text: 'Model gpt-4o tested successfully ✅' })
     core.handlers.get('providers.update')!({ key, changes: { apiKey: 'bad' } })
     await click(q('[data-model="gpt-4o"] [data-action="test"]'))
-    expect(toasts.calls).toContainEqual({ kind: 'error', text: '模型 gpt-4o 测试失败 ❌ - API Key 无效' })
+    expect(toasts.calls).toContainEqual({ kind: 'error', text: 'Model gpt-4o test failed ❌ - invalid API key' })
     expect((q('[data-model="gpt-4o"] [data-action="test"]') as HTMLButtonElement).disabled).toBe(false)
   })
 

@@ -49,10 +49,12 @@ export interface ProviderChanges {
   selectedModels?: string[]
 }
 
-/** A toast the core asks the window to show, as it stands. */
+/** A toast the core asks the window to show; `messageKey` (with `params`) names its catalogue text. */
 export interface Notice {
   type: 'success' | 'error' | 'warning' | 'info' | string
   message: string
+  messageKey?: string
+  params?: Record<string, string | number>
 }
 
 export interface OpResult {

@@ -717,12 +717,20 @@ export default {
   modelManager: {
     testSucceeded: 'Model {model} tested successfully ✅',
     testFailed: 'Model {model} test failed ❌',
+    testFailedKind: {
+      badKey: 'Model {model} test failed ❌ - invalid API key',
+      noSuchModel: 'Model {model} test failed ❌ - the model does not exist',
+      quota: 'Model {model} test failed ❌ - quota exceeded',
+      unreachable: 'Model {model} test failed ❌ - cannot reach the service',
+    },
     testFailedBecause: 'Model {model} test failed ❌ - {message}',
     ollama: {
       incomplete: 'The Ollama settings are incomplete: set the Ollama server address first',
       createFailed: 'Could not set up the Ollama manager: {message}',
       connectFailed: 'Could not connect to the Ollama server: {message}',
       refreshFailed: 'Could not refresh the local models: {message}',
+      foundModels: { one: 'Found {count} new model', other: 'Found {count} new models' },
+      removedModels: { one: 'Removed {count} deleted model', other: 'Removed {count} deleted models' },
       retry: 'Retry connection',
       connected: 'Ollama server connected',
       notConnected: 'Ollama server not connected, please check its settings and whether it runs',

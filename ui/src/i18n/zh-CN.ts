@@ -701,12 +701,20 @@ export default {
   modelManager: {
     testSucceeded: '模型 {model} 测试成功 ✅',
     testFailed: '模型 {model} 测试失败 ❌',
+    testFailedKind: {
+      badKey: '模型 {model} 测试失败 ❌ - API Key 无效',
+      noSuchModel: '模型 {model} 测试失败 ❌ - 模型不存在',
+      quota: '模型 {model} 测试失败 ❌ - 配额不足',
+      unreachable: '模型 {model} 测试失败 ❌ - 无法连接到服务',
+    },
     testFailedBecause: '模型 {model} 测试失败 ❌ - {message}',
     ollama: {
       incomplete: 'Ollama配置不完整，请先配置Ollama服务地址',
       createFailed: '创建Ollama管理服务失败: {message}',
       connectFailed: 'Ollama服务连接失败: {message}',
       refreshFailed: '刷新本地模型失败: {message}',
+      foundModels: '发现 {count} 个新模型',
+      removedModels: '移除 {count} 个已删除的模型',
       retry: '重试连接',
       connected: 'Ollama服务已连接',
       notConnected: 'Ollama服务未连接，请检查配置和服务状态',

@@ -168,8 +168,12 @@ export function installFakeProviders(core: FakeCore, options: FakeProviderOption
   h.set('providers.testModel', ({ key, model }) => {
     const p = need(key)
     // The core's own wording, failure kind included.
-    if (p.apiKey === 'bad') return { success: false, notices: [{ type: 'error', message: `模型 ${model} 测试失败 ❌ - API Key 无效` }] }
-    return { success: true, notices: [{ type: 'success', message: `模型 ${model} 测试成功 ✅` }] }
+    if (p.apiKey === 'bad')
+      return {
+        success: false,
+        notices: [{ type: 'error', message: `模型 ${model} 测试失败 ❌ - API Key 无效`, messageKey: 'modelManager.testFailedKind.badKey', params: { model } }],
+      }
+    return { success: true, notices: [{ type: 'success', message: `模型 ${model} 测试成功 ✅`, messageKey: 'modelManager.testSucceeded', params: { model } }] }
   })
   let refreshing = false
   let connectionError: string | null = null
