@@ -1,6 +1,7 @@
 #include "storage/records.hpp"
 
 #include "storage/text.hpp"
+#include "util/failure_keys.hpp"
 
 namespace zv::storage {
 
@@ -121,6 +122,10 @@ Json normaliseMessage(const Json& m) {
   if (status != m.end() && status->is_string() && *status == "error") {
     copyIf(m, out, "errorMsg");
     copyIf(m, out, "errorKey");
+    // Otherwise the core's own failure texts get their catalogue code, as failure records do.
+    auto error = m.find("errorMsg");
+    if (!out.contains("errorKey") && error != m.end() && error->is_string())
+      if (const char* key = failureKeyFor(error->get_ref<const std::string&>())) out["errorKey"] = key;
   }
   return out;
 }

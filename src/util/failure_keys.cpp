@@ -43,6 +43,9 @@ constexpr Entry kExact[] = {
     {"读取图片失败", "errors.imageReadFailed"},
     {"打开图片失败", "errors.imageOpenFailed"},
     {"该会话正在处理消息，请稍后再试", "chat.processing"},
+    // An answer's own error text (`errorMsg`) when nothing came back.
+    {"已停止生成", "errors.stopped"},
+    {"处理失败", "errors.processingFailed"},
 };
 
 // Texts followed by a detail (an id) that the page's text leaves out.

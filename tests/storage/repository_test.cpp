@@ -123,6 +123,12 @@ TEST_F(RepositoryTest, StoredMessageRules) {
   EXPECT_EQ(m["short"], "");
   EXPECT_EQ(m["errorMsg"], "Unknown error");
   EXPECT_FALSE(m.contains("extra"));
+  // Handed out, an error of the core's own carries its catalogue code; a service's words none.
+  EXPECT_FALSE(normaliseMessage(m).contains("errorKey"));
+  m["errorMsg"] = "已停止生成";
+  EXPECT_EQ(normaliseMessage(m)["errorKey"], "errors.stopped");
+  m["status"] = "completed";
+  EXPECT_FALSE(normaliseMessage(m).contains("errorKey"));
   EXPECT_GT(m["timestamp"].get<std::int64_t>(), 0);
   EXPECT_EQ(m["chatId"], id);
 

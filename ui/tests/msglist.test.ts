@@ -230,6 +230,14 @@ describe('message rendering', () => {
   }
   const plugins = () => ({ global: { plugins: [getActivePinia()!, i18nPlugin] } })
 
+  it("shows the core's own error text of an answer in the interface language, a service's words as they are", async () => {
+    await setup()
+    const own = { ...msg('a', 'assistant', 'error'), errorMsg: '处理失败', errorKey: 'errors.processingFailed' }
+    expect(mount(AssistantMessage, { props: { item: own }, ...plugins() }).get('[data-testid="msg-error"]').text()).toContain('Processing failed')
+    const peer = { ...msg('b', 'assistant', 'error'), errorMsg: '余额不足' }
+    expect(mount(AssistantMessage, { props: { item: peer }, ...plugins() }).get('[data-testid="msg-error"]').text()).toContain('余额不足')
+  })
+
   it('shows a failed answer as an alert with its actions and no content', async () => {
     await setup()
     const item = { ...msg('a', 'assistant', 'error'), content: 'partial text', errorMsg: 'HTTP 401: bad key' }

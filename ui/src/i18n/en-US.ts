@@ -312,6 +312,8 @@ export default {
     },
   },
   errors: {
+    stopped: 'Generation stopped',
+    processingFailed: 'Processing failed',
     chatNotFound: 'This chat no longer exists',
     chatMissing: 'This chat no longer exists',
     chatConfigReadFailed: 'Could not read this chat\'s settings',

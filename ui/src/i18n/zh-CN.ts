@@ -312,6 +312,8 @@ export default {
     },
   },
   errors: {
+    stopped: '已停止生成',
+    processingFailed: '处理失败',
     chatNotFound: '会话不存在',
     chatMissing: '聊天不存在',
     chatConfigReadFailed: '获取会话配置失败',
