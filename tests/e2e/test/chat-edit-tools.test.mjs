@@ -149,7 +149,9 @@ describe('chat: editing a message and a chat-history tool step', () => {
     assert.equal(await dialog.locator('[data-testid="edit-text"]').inputValue(), FIRST_PROMPT)
     await dialog.locator('[data-testid="edit-text"]').fill('   \n ')
     await dialog.locator('[data-testid="edit-save"]').click()
-    await toast(page, '消息内容不能为空').waitFor(LONG)
+    // The core refuses with "消息内容不能为空" and its code; the page says it in its own language.
+    const lang = await page.evaluate(() => document.documentElement.lang)
+    await toast(page, lang === 'zh-CN' ? '消息内容不能为空' : 'The message cannot be empty').waitFor(LONG)
     assert.deepEqual((await rpc(page, 'messages.list', { chatId: chatA })).messages, before)
     await userBubble(page, FIRST_PROMPT).waitFor(LONG)
   })
