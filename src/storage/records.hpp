@@ -33,7 +33,7 @@ std::string displayTitle(const Json& chat);
 // `knowledgeBasePath` left out.
 Json toChatSummary(const Json& chat);
 // A stored message as handed out: `chatId` left out, `short` filled, `errorMsg` only
-// with status "error" (with `errorKey` when it is one of the core's own texts).
+// with status "error" (with `errorKey`: the stored one, else the code of one of the core's own texts).
 Json normaliseMessage(const Json& message);
 
 // "waiting", "thinking" or "generating": an answer is still being written.
