@@ -1,8 +1,13 @@
-// searchChats over 10,000 chats and 200,000 messages. Target: under 50 ms for a
-// rare word. Also a common word (stops early), and needles of two characters or one:
-// found nowhere, found in one old message, found everywhere.
+// searchChats as the data grows: 20,000 / 200,000 / 1,000,000 messages, twenty to a chat
+// (1,000 / 10,000 / 50,000 chats). Target: a rare word and a two-character needle under
+// 5 ms at a million messages, growing at most logarithmically from 200,000. Also a common
+// word (stops early), a rare word in one chat's title, and needles of two characters or
+// one: found nowhere, found in one old message, found everywhere.
+//
+// Each size is built once and every search runs on it before the next size is built.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <random>
 
 #include "bench_storage.hpp"
@@ -12,11 +17,12 @@ namespace {
 using namespace zv;
 using namespace zv::storage;
 
-constexpr int kChats = 10000;
-constexpr int kMessages = 200000;
+constexpr int kMessagesPerChat = 20;
 
 struct World : bench::BenchStorage {
-  World() : BenchStorage("zv-bench-search") {
+  int chatCount;
+
+  explicit World(int messages) : BenchStorage("zv-bench-search"), chatCount(messages / kMessagesPerChat) {
     std::mt19937 rng(11);
     static const char* words[] = {"model", "answer", "question", "数据", "代码", "python", "error", "network",
                                   "today", "summary", "function", "请问", "如何", "部署", "server", "config"};
@@ -26,51 +32,73 @@ struct World : bench::BenchStorage {
       return s;
     };
     std::vector<Json> chats;
-    for (int c = 0; c < kChats; ++c) {
-      chats.push_back(Json{{"id", "chat-" + std::to_string(c)}, {"short", sentence(3)}, {"time", c},
+    for (int c = 0; c < chatCount; ++c) {
+      std::string title = sentence(3);
+      if (c == chatCount / 3) title += "quetzalcoatl";  // the rare word of one title
+      chats.push_back(Json{{"id", "chat-" + std::to_string(c)}, {"short", title}, {"time", c},
                            {"updated", c}, {"lastMsgPreview", sentence(3)}, {"lastMsgTime", c},
-                           {"messageCount", 20}, {"model", "llama3"}, {"provider", "ollama"}});
+                           {"messageCount", kMessagesPerChat}, {"model", "llama3"}, {"provider", "ollama"}});
     }
     storage->store.table("zv_chats").putMany(std::move(chats));
     std::vector<Json> batch;
-    for (int m = 0; m < kMessages; ++m) {
+    for (int m = 0; m < messages; ++m) {
       std::string text = sentence(25);
       if (m == 1234) text += " zanzibarite ";  // the rare word, in an old message
-      batch.push_back(Json{{"id", "msg-" + std::to_string(m)}, {"chatId", "chat-" + std::to_string(m % kChats)},
+      batch.push_back(Json{{"id", "msg-" + std::to_string(m)}, {"chatId", "chat-" + std::to_string(m % chatCount)},
                            {"content", text}, {"short", text.substr(0, 50)}, {"role", m % 2 ? "assistant" : "user"},
                            {"status", "completed"}, {"timestamp", 100000 + m}});
       if (batch.size() == 20000) storage->store.table("zv_messages").putMany(std::move(batch)), batch.clear();
     }
+    if (!batch.empty()) storage->store.table("zv_messages").putMany(std::move(batch));
     storage->search.refresh();  // the one-off indexing of a fresh database
   }
 };
 
-World& world() {
-  static World w;
-  return w;
+std::unique_ptr<World> current;
+int currentSize = 0;
+
+World& world(int messages) {
+  if (currentSize != messages) {
+    current.reset();
+    current = std::make_unique<World>(messages);
+    currentSize = messages;
+  }
+  return *current;
 }
 
-void search(benchmark::State& state, const char* query, std::size_t expected) {
-  auto& w = world();
+void search(benchmark::State& state, int messages, const char* query, std::size_t expected) {
+  auto& w = world(messages);
   for (auto _ : state) {
     Json r = w.storage->chatData.searchChats(query);
-    if (expected && r["results"].size() != expected) state.SkipWithError("unexpected result count");
+    if (r["results"].size() != expected) state.SkipWithError("unexpected result count");
     benchmark::DoNotOptimize(r);
   }
+  state.counters["chats"] = w.chatCount;
 }
 
-void BM_SearchRareWord(benchmark::State& state) { search(state, "Zanzibarite", 1); }
-void BM_SearchCommonWord(benchmark::State& state) { search(state, "python", 50); }
-void BM_SearchShortNeedle(benchmark::State& state) { search(state, "zq", 0); }
-void BM_SearchShortRare(benchmark::State& state) { search(state, "zi", 1); }
-void BM_SearchShortCommon(benchmark::State& state) { search(state, "a", 50); }
-
-BENCHMARK(BM_SearchRareWord)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchCommonWord)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchShortNeedle)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchShortRare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchShortCommon)->Unit(benchmark::kMillisecond);
+struct Case {
+  const char* name;
+  const char* query;
+  std::size_t expected;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const Case cases[] = {
+      {"RareWord", "Zanzibarite", 1},  {"RareTitleWord", "Quetzal", 1}, {"CommonWord", "python", 50},
+      {"ShortNeedle", "zq", 0},        {"ShortRare", "zi", 1},          {"ShortCommon", "a", 50},
+  };
+  for (int messages : {20000, 200000, 1000000}) {
+    for (const auto& c : cases) {
+      benchmark::RegisterBenchmark((std::string("BM_Search") + c.name + "/" + std::to_string(messages)).c_str(),
+                                   [messages, c](benchmark::State& state) { search(state, messages, c.query, c.expected); })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  current.reset();
+  return 0;
+}

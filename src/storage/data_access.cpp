@@ -127,7 +127,7 @@ void ChatDefaults::setDefaults(const Json& partial) {
 // ---- ChatDataAccess ----
 
 ChatDataAccess::ChatDataAccess(ChatRepository& chats, MessageRepository& messages, ChatDefaults& defaults,
-                               MessageSearchIndex& search)
+                               SearchIndex& search)
     : chats_(chats), messages_(messages), defaults_(defaults), search_(search) {}
 
 void ChatDataAccess::createChat(std::string title, std::optional<Json> historyMsgCount,
@@ -303,12 +303,7 @@ Json ChatDataAccess::searchChats(const std::string& query, SearchOptions options
 
   // Chat pass, in primary-key order.
   if (exact) {
-    sql::Statement st(store.db(),
-                      "SELECT data FROM zv_chats WHERE instr(search_text, ?) > 0 ORDER BY pk LIMIT ?");
-    st.bind(1, needle).bind(2, static_cast<std::int64_t>(limit));
-    while (st.step()) {
-      if (auto chat = parseJson(st.getText(0), kMaxStoredJsonDepth)) add(*chat);
-    }
+    for (const auto& chat : search_.matchingChats(needle, limit)) add(chat);
   } else {
     chats.each(Query::primary(), [&](const Json& chat) {
       if (contains(chatSearchCandidates(chat))) add(chat);

@@ -59,7 +59,7 @@ bool chatSearchEnabled();
 class ChatDataAccess {
  public:
   ChatDataAccess(ChatRepository& chats, MessageRepository& messages, ChatDefaults& defaults,
-                 MessageSearchIndex& search);
+                 SearchIndex& search);
 
   void createChat(std::string title, std::optional<Json> historyMsgCount, std::optional<std::string> model,
                   std::optional<std::string> provider, Callback<DataResult> done);
@@ -87,7 +87,7 @@ class ChatDataAccess {
   ChatRepository& chats_;
   MessageRepository& messages_;
   ChatDefaults& defaults_;
-  MessageSearchIndex& search_;
+  SearchIndex& search_;
 };
 
 class MessageDataAccess {

@@ -29,11 +29,9 @@ std::size_t codePoints(const std::string& s) {
   return n;
 }
 
-// The text table. Each text ends in two separators, so every character of the real
-// text starts a trigram: a needle of one or two characters then shows in the table's
-// vocabulary as the start of a term. An older table without the end marks is rebuilt.
-constexpr const char* kTextTable = "zv_search_text";
-constexpr const char* kOldTextTable = "zv_search_messages";
+// Each indexed text ends in two separators, so every character of the real text starts
+// a trigram: a needle of one or two characters then shows in the table's vocabulary as
+// the start of a term. An older message table without the end marks is rebuilt.
 const std::string kEndMarks(2, kSearchSeparator);
 
 std::string quotedPhrase(const std::string& text) {
@@ -90,113 +88,184 @@ std::vector<std::string> messageSearchCandidates(const Json& message) {
 std::string chatSearchText(const Json& chat) { return joinLower(chatSearchCandidates(chat)); }
 std::string messageSearchText(const Json& message) { return joinLower(messageSearchCandidates(message)); }
 
-MessageSearchIndex::MessageSearchIndex(ObjectStore& store) : store_(store) {}
+SearchIndex::SearchIndex(ObjectStore& store)
+    : store_(store),
+      chats_{"zv_chats", "zv_search_chat_text", "zv_search_pending_chats", "zv_search_chat_terms", chatSearchText, {}},
+      messages_{"zv_messages", "zv_search_text", "zv_search_pending", "zv_search_terms", messageSearchText, {}} {}
 
-void MessageSearchIndex::prepare() {
+SearchIndex::~SearchIndex() = default;
+
+void SearchIndex::prepare() {
   if (prepared_) return;
   store_.check();
-  auto& db = store_.db();
-  if (!db.hasTable(kTextTable)) {
-    sql::Transaction txn(db);
-    if (db.hasTable(kOldTextTable)) db.exec(std::string("DROP TABLE ") + kOldTextTable);
-    db.exec(std::string("CREATE VIRTUAL TABLE ") + kTextTable + " USING fts5(text, tokenize = 'trigram case_sensitive 1')");
-    db.exec("CREATE TABLE IF NOT EXISTS zv_search_pending (rid INTEGER PRIMARY KEY)");
-    db.exec("INSERT OR IGNORE INTO zv_search_pending (rid) SELECT rowid FROM zv_messages");
-    txn.commit();
-  }
-  db.exec(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS temp.zv_search_terms USING fts5vocab(main, ") + kTextTable +
-          ", row)");
-  mark_ = std::make_unique<sql::Statement>(db, "INSERT OR IGNORE INTO zv_search_pending (rid) VALUES (?)");
-  store_.addRowHook("zv_messages", [this](sql::Database& db, std::int64_t rowid) {
-    if (rowid < 0) {
-      db.exec(std::string("DELETE FROM ") + kTextTable);
-      db.exec("DELETE FROM zv_search_pending");
-      return;
-    }
-    mark_->bind(1, rowid);
-    mark_->runAndReset();
-  });
+  prepareTable(chats_, nullptr);
+  prepareTable(messages_, "zv_search_messages");
   prepared_ = true;
 }
 
-MessageSearchIndex::~MessageSearchIndex() = default;
-
-std::size_t MessageSearchIndex::pendingCount() {
-  prepare();
-  sql::Statement st(store_.db(), "SELECT count(*) FROM zv_search_pending");
-  st.step();
-  return static_cast<std::size_t>(st.getInt(0));
+void SearchIndex::prepareTable(TextTable& table, const char* olderTable) {
+  auto& db = store_.db();
+  const std::string texts = table.texts;
+  const std::string pending = table.pending;
+  if (!db.hasTable(texts)) {
+    sql::Transaction txn(db);
+    if (olderTable && db.hasTable(olderTable)) db.exec(std::string("DROP TABLE ") + olderTable);
+    db.exec("CREATE VIRTUAL TABLE " + texts + " USING fts5(text, tokenize = 'trigram case_sensitive 1')");
+    db.exec("CREATE TABLE IF NOT EXISTS " + pending + " (rid INTEGER PRIMARY KEY)");
+    db.exec("INSERT OR IGNORE INTO " + pending + " (rid) SELECT rowid FROM " + table.source);
+    txn.commit();
+  }
+  db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp." + std::string(table.terms) + " USING fts5vocab(main, " + texts +
+          ", row)");
+  table.mark = std::make_unique<sql::Statement>(db, "INSERT OR IGNORE INTO " + pending + " (rid) VALUES (?)");
+  store_.addRowHook(table.source, [&table, texts, pending](sql::Database& hookDb, std::int64_t rowid) {
+    if (rowid < 0) {  // the whole source table was cleared
+      hookDb.exec("DELETE FROM " + texts);
+      hookDb.exec("DELETE FROM " + pending);
+      return;
+    }
+    table.mark->bind(1, rowid);
+    table.mark->runAndReset();
+  });
 }
 
-void MessageSearchIndex::refresh() {
+std::size_t SearchIndex::pendingCount() {
   prepare();
+  std::size_t n = 0;
+  for (const TextTable* table : {&chats_, &messages_}) {
+    sql::Statement st(store_.db(), std::string("SELECT count(*) FROM ") + table->pending);
+    st.step();
+    n += static_cast<std::size_t>(st.getInt(0));
+  }
+  return n;
+}
+
+void SearchIndex::refresh() {
+  prepare();
+  refreshTable(chats_);
+  refreshTable(messages_);
+}
+
+void SearchIndex::refreshTable(TextTable& table) {
   auto& db = store_.db();
-  if (pendingCount() == 0) return;
+  const std::string texts = table.texts;
+  const std::string pending = table.pending;
+  {
+    sql::Statement any(db, "SELECT 1 FROM " + pending + " LIMIT 1");
+    if (!any.step()) return;
+  }
   sql::Transaction txn(db);
-  sql::Statement read(db,
-                      "SELECT p.rid, m.data FROM zv_search_pending p LEFT JOIN zv_messages m ON m.rowid = p.rid");
-  sql::Statement remove(db, std::string("DELETE FROM ") + kTextTable + " WHERE rowid = ?");
-  sql::Statement insert(db, std::string("INSERT INTO ") + kTextTable + " (rowid, text) VALUES (?, ?)");
+  sql::Statement read(db, "SELECT p.rid, s.data FROM " + pending + " p LEFT JOIN " + table.source +
+                              " s ON s.rowid = p.rid");
+  sql::Statement remove(db, "DELETE FROM " + texts + " WHERE rowid = ?");
+  sql::Statement insert(db, "INSERT INTO " + texts + " (rowid, text) VALUES (?, ?)");
   while (read.step()) {
     std::int64_t rid = read.getInt(0);
     remove.bind(1, rid);
-    remove.run();
-    remove.reset();
-    if (read.isNull(1)) continue;
+    remove.runAndReset();
+    if (read.isNull(1)) continue;  // deleted since it was marked
     auto record = parseJson(read.getText(1), kMaxStoredJsonDepth);
     if (!record) continue;
-    insert.bind(1, rid).bind(2, messageSearchText(*record) + kEndMarks);
-    insert.run();
-    insert.reset();
+    insert.bind(1, rid).bind(2, table.text(*record) + kEndMarks);
+    insert.runAndReset();
   }
-  db.exec("DELETE FROM zv_search_pending");
+  db.exec("DELETE FROM " + pending);
   txn.commit();
 }
 
-// The terms of the text table that start with `needle`, or nullopt when they name so
-// many messages that walking them all would cost more than a walk from the newest.
-std::optional<std::vector<std::string>> MessageSearchIndex::termsStartingWith(const std::string& needle) {
-  sql::Statement st(store_.db(), "SELECT term, doc FROM temp.zv_search_terms WHERE term >= ?");
-  st.bind(1, needle);
+// The terms of a text table that start with `needle`, or nullopt when they name more
+// than `maxRows` rows.
+std::optional<std::vector<std::string>> SearchIndex::termsStartingWith(const TextTable& table,
+                                                                       const std::string& needle,
+                                                                       std::int64_t maxRows) {
+  // Bounded on both sides: the vocabulary counts a term's rows as it reaches it, and the
+  // first term past the needle may be one of the commonest.
+  std::string past = needle;
+  past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);  // never 0xFF in UTF-8
+  sql::Statement st(store_.db(),
+                    std::string("SELECT term, doc FROM temp.") + table.terms + " WHERE term >= ?1 AND term < ?2");
+  st.bind(1, needle).bind(2, past);
   std::vector<std::string> terms;
   std::int64_t rows = 0;
   while (st.step()) {
     std::string term = st.getText(0);
     if (term.compare(0, needle.size(), needle) != 0) break;
     rows += st.getInt(1);
-    if (rows > shortNeedleIndexedRows_) return std::nullopt;
+    if (rows > maxRows) return std::nullopt;
     terms.push_back(std::move(term));
   }
   return terms;
 }
 
-void MessageSearchIndex::matchingMessages(const std::string& needle,
-                                          const std::function<bool(const Json&)>& visit) {
+// The MATCH expression whose rows hold every text containing `needle`: the needle as one
+// phrase when it has three characters or more, else the terms it starts. Empty when no
+// row can match; nullopt when a short needle's terms name more than `maxRows` rows.
+std::optional<std::string> SearchIndex::matchExpression(const TextTable& table, const std::string& needle,
+                                                        std::int64_t maxRows) {
+  if (codePoints(needle) >= 3) return quotedPhrase(needle);
+  auto terms = termsStartingWith(table, needle, maxRows);
+  if (!terms) return std::nullopt;
+  std::string match;
+  for (const auto& term : *terms) match += (match.empty() ? "" : " OR ") + quotedPhrase(term);
+  return match;
+}
+
+std::vector<Json> SearchIndex::matchingChats(const std::string& needle, std::size_t limit) {
   refresh();
   auto& db = store_.db();
-  // The trigram index answers needles of three characters or more with the needle as one
-  // phrase, and shorter ones through the terms they start. A short needle so common that
-  // its terms name very many messages walks the messages newest first instead, and stops
-  // early. Candidates are always confirmed with an exact substring test.
-  std::string match;
-  if (codePoints(needle) >= 3) {
-    match = quotedPhrase(needle);
-  } else if (auto terms = termsStartingWith(needle)) {
-    if (terms->empty()) return;  // no message holds the needle
-    for (const auto& term : *terms) match += (match.empty() ? "" : " OR ") + quotedPhrase(term);
+  std::vector<Json> out;
+  auto collect = [&](sql::Statement& st) {
+    while (st.step()) {
+      if (auto chat = parseJson(st.getText(0), kMaxStoredJsonDepth)) out.push_back(std::move(*chat));
+    }
+  };
+  // The index narrows the chats to the few that match; when many match, a walk in key
+  // order reaches the first of them sooner than gathering them all would.
+  if (auto match = matchExpression(chats_, needle, chatIndexedRows_)) {
+    if (match->empty()) return out;
+    const std::string texts = chats_.texts;
+    sql::Statement found(db, "SELECT rowid FROM " + texts + " WHERE " + texts +
+                                 " MATCH ?1 AND instr(text, ?2) > 0 LIMIT ?3");
+    found.bind(1, *match).bind(2, needle).bind(3, chatIndexedRows_ + 1);
+    Json rowids = Json::array();
+    while (found.step()) rowids.push_back(found.getInt(0));
+    if (static_cast<std::int64_t>(rowids.size()) <= chatIndexedRows_) {
+      if (rowids.empty()) return out;
+      sql::Statement st(db,
+                        "SELECT data FROM zv_chats WHERE rowid IN (SELECT value FROM json_each(?1)) "
+                        "ORDER BY pk LIMIT ?2");
+      st.bind(1, rowids.dump()).bind(2, static_cast<std::int64_t>(limit));
+      collect(st);
+      return out;
+    }
   }
+  sql::Statement st(db, "SELECT data FROM zv_chats WHERE instr(search_text, ?) > 0 ORDER BY pk LIMIT ?");
+  st.bind(1, needle).bind(2, static_cast<std::int64_t>(limit));
+  collect(st);
+  return out;
+}
+
+void SearchIndex::matchingMessages(const std::string& needle, const std::function<bool(const Json&)>& visit) {
+  refresh();
+  auto& db = store_.db();
+  const std::string texts = messages_.texts;
+  // A short needle so common that its terms name very many messages walks the messages
+  // newest first instead, and stops early. Candidates are always confirmed with an exact
+  // substring test.
+  auto match = matchExpression(messages_, needle, shortNeedleIndexedRows_);
+  if (match && match->empty()) return;  // no message holds the needle
   std::string text;
-  if (!match.empty()) {
-    text = std::string("SELECT m.x_chatId FROM zv_messages m WHERE m.rowid IN (SELECT rowid FROM ") + kTextTable +
-           " WHERE " + kTextTable + " MATCH ?1 AND instr(text, ?2) > 0) AND m.x_timestamp IS NOT NULL " +
+  if (match) {
+    text = "SELECT m.x_chatId FROM zv_messages m WHERE m.rowid IN (SELECT rowid FROM " + texts + " WHERE " + texts +
+           " MATCH ?1 AND instr(text, ?2) > 0) AND m.x_timestamp IS NOT NULL " +
            "ORDER BY m.x_timestamp DESC, m.pk DESC";
   } else {
-    text = std::string("SELECT m.x_chatId FROM zv_messages m JOIN ") + kTextTable +
+    text = "SELECT m.x_chatId FROM zv_messages m JOIN " + texts +
            " f ON f.rowid = m.rowid WHERE m.x_timestamp IS NOT NULL AND instr(f.text, ?2) > 0 "
            "ORDER BY m.x_timestamp DESC, m.pk DESC";
   }
   sql::Statement st(db, text);
-  if (!match.empty()) st.bind(1, match);
+  if (match) st.bind(1, *match);
   st.bind(2, needle);
   while (st.step()) {
     if (!visit(columnKey(st, 0))) break;

@@ -44,7 +44,7 @@ class StorageServices {
   ChatRepository chats;
   MessageRepository messages;
   ChatDefaults defaults;
-  MessageSearchIndex search;
+  SearchIndex search;
   ChatDataAccess chatData;
   MessageDataAccess messageData;
   MessageVersions versions;

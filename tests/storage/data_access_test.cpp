@@ -21,7 +21,7 @@ class DataAccessTest : public test::StoreFixture {
     chatRepo = std::make_unique<ChatRepository>(*store);
     messageRepo = std::make_unique<MessageRepository>(*store, *chatRepo);
     defaults = std::make_unique<ChatDefaults>(kv);
-    search = std::make_unique<MessageSearchIndex>(*store);
+    search = std::make_unique<SearchIndex>(*store);
     search->prepare();
     chatData = std::make_unique<ChatDataAccess>(*chatRepo, *messageRepo, *defaults, *search);
     messageData = std::make_unique<MessageDataAccess>(*chatRepo, *messageRepo);
@@ -46,7 +46,7 @@ class DataAccessTest : public test::StoreFixture {
   std::unique_ptr<ChatRepository> chatRepo;
   std::unique_ptr<MessageRepository> messageRepo;
   std::unique_ptr<ChatDefaults> defaults;
-  std::unique_ptr<MessageSearchIndex> search;
+  std::unique_ptr<SearchIndex> search;
   std::unique_ptr<ChatDataAccess> chatData;
   std::unique_ptr<MessageDataAccess> messageData;
 };
@@ -291,23 +291,37 @@ TEST_F(DataAccessTest, SearchEdgeCases) {
   EXPECT_EQ(resultIds(chatData->searchChats("QZ", {50, true})), Json::array({"ends"}));
   EXPECT_EQ(resultIds(chatData->searchChats("k", {50, true})), Json::array({"one"}));
   EXPECT_EQ(resultIds(chatData->searchChats("zq", {50, true})), Json::array());
+
+  // Clearing the chats empties their index; chats written afterwards are found.
+  chats().clear();
+  EXPECT_EQ(resultIds(chatData->searchChats("alpha", {50, false})), Json::array());
+  putChat("again", {{"short", "Alpha again"}});
+  EXPECT_EQ(resultIds(chatData->searchChats("alpha", {50, false})), Json::array({"again"}));
+  EXPECT_EQ(resultIds(chatData->searchChats("al", {50, false})), Json::array({"again"}));
 }
 
 // A text table from before texts carried end marks is rebuilt, so short needles at the
-// end of a text are found in a database written by an older build.
+// end of a text are found in a database written by an older build; chats of a database
+// from before chats had a text table are indexed on the first search.
 TEST_F(DataAccessTest, AnOldSearchTableIsRebuilt) {
   putChat("c", {{"short", "s"}});
+  putChat("titled", {{"short", "Quokka notes"}, {"lastMsgPreview", "Wombat"}});
   messages().put(Json{{"id", "m"}, {"chatId", "c"}, {"content", "Qz"}, {"timestamp", 5}});
   chatData.reset();
   search.reset();
+  store->db().exec("DROP TABLE zv_search_chat_text");
+  store->db().exec("DROP TABLE zv_search_pending_chats");
   store->db().exec("DROP TABLE zv_search_text");
   store->db().exec("CREATE VIRTUAL TABLE zv_search_messages USING fts5(text, tokenize = 'trigram case_sensitive 1')");
   store->db().exec("INSERT INTO zv_search_messages (rowid, text) SELECT rowid, 'qz' FROM zv_messages");
   store->db().exec("DELETE FROM zv_search_pending");
-  search = std::make_unique<MessageSearchIndex>(*store);
+  search = std::make_unique<SearchIndex>(*store);
   search->prepare();
   chatData = std::make_unique<ChatDataAccess>(*chatRepo, *messageRepo, *defaults, *search);
   EXPECT_EQ(resultIds(chatData->searchChats("z", {50, true})), Json::array({"c"}));
+  EXPECT_EQ(resultIds(chatData->searchChats("quokka", {50, false})), Json::array({"titled"}));
+  EXPECT_EQ(resultIds(chatData->searchChats("wo", {50, false})), Json::array({"titled"}));
+  EXPECT_EQ(search->pendingCount(), 0u);
   sql::Statement old(store->db(), "SELECT count(*) FROM sqlite_schema WHERE name = 'zv_search_messages'");
   old.step();
   EXPECT_EQ(old.getInt(0), 0);
@@ -342,15 +356,31 @@ TEST_F(DataAccessTest, FastSearchEqualsAPlainScanOnGeneratedData) {
     if (pick(20)) message["timestamp"] = pick(500);  // some messages have no timestamp
     messages().put(message);
   }
-  // A few messages change after the index was built, as while streaming.
+  // A few messages and chats change after the index was built, as while streaming and
+  // as chats are renamed, deleted, added and emptied.
   search->refresh();
   for (int m = 0; m < 50; ++m) messages().update("msg-" + std::to_string(m), Json{{"content", phrase()}});
+  for (int c = 0; c < 20; ++c) chats().update("chat-" + std::to_string(c), Json{{"short", phrase()}});
+  for (int c = 20; c < 30; ++c) chats().update("chat-" + std::to_string(c), Json{{"lastMsgPreview", phrase()}});
+  for (int c = 30; c < 40; ++c) chats().update("chat-" + std::to_string(c), Json{{"short", ""}, {"lastMsgPreview", ""}});
+  for (int c = 40; c < 55; ++c) chats().remove("chat-" + std::to_string(c));
+  for (int c = 120; c < 135; ++c) {
+    chats().put(Json{{"id", "chat-" + std::to_string(c)}, {"short", phrase()}, {"time", pick(1000)},
+                     {"updated", pick(1000)}, {"lastMsgPreview", phrase()}});
+  }
   std::vector<std::string> queries = {"apple", "BANANA", "数据", "😀", "ab", "a", "x\"y", "%_", "图片消息", "多媒体",
                                       "消息", "model-", "zeta ", " cherry apple", "nothing-here", "e"};
   int nonEmpty = 0;
-  // Short needles through the index, then (every one too common) by a walk from the newest.
-  for (std::int64_t shortNeedleRows : {20000, 0}) {
+  // Through the indexes; short needles (every one too common) by a walk from the newest
+  // message and chats (all too common) in key order; and the chat index's cut-off crossed
+  // by the number of chats that match.
+  struct Cutoffs {
+    std::int64_t shortNeedleRows;
+    std::int64_t chatRows;
+  };
+  for (auto [shortNeedleRows, chatRows] : {Cutoffs{20000, 2000}, Cutoffs{0, 0}, Cutoffs{20000, 8}}) {
     search->setShortNeedleIndexedRows(shortNeedleRows);
+    search->setChatIndexedRows(chatRows);
     for (const auto& q : queries) {
       for (int limit : {1, 5, 50}) {
         for (bool withMessages : {true, false}) {
@@ -358,12 +388,12 @@ TEST_F(DataAccessTest, FastSearchEqualsAPlainScanOnGeneratedData) {
           EXPECT_EQ(resultIds(chatData->searchChats(q, {limit, withMessages})),
                     referenceSearch(*store, q, limit, withMessages))
               << "query '" << q << "' limit " << limit << " messages " << withMessages << " short rows "
-              << shortNeedleRows;
+              << shortNeedleRows << " chat rows " << chatRows;
         }
       }
     }
   }
-  EXPECT_GT(nonEmpty, 120);  // the data really exercises the matching paths
+  EXPECT_GT(nonEmpty, 180);  // the data really exercises the matching paths
 }
 
 // ---- Live lists ----
