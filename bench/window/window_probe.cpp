@@ -1,9 +1,11 @@
 // Zentrova's window as the program opens it, but starting at a route of the interface, so a
 // benchmark can measure the window with a conversation open. Same core, same window module code.
 // Prints "ready" once the page shows what the route asks for (the new-chat screen, or the
-// conversation's messages), so the measurement starts from a settled page.
+// conversation's messages), so the measurement starts from a settled page; with --paint it
+// prints "paint [navigation start, first paint]" (ms since the epoch) once the page's first
+// content is painted instead.
 //
-//   window_probe --data-dir DIR [--route /chat/ID]
+//   window_probe --data-dir DIR [--route /chat/ID] [--paint]
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "host/client_kind.hpp"
 #include "host/desktop_window.hpp"
 #include "host/front_doors.hpp"
+#include "paint_probe.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/rpc.hpp"
@@ -22,13 +25,16 @@ using namespace zv;
 int main(int argc, char** argv) {
   std::string dataDir;
   std::string route = "/";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool paint = false;
+  for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
-    if (name == "--data-dir") dataDir = argv[i + 1];
-    if (name == "--route") route = argv[i + 1];
+    if (name == "--paint") paint = true;
+    if (i + 1 >= argc) continue;
+    if (name == "--data-dir") dataDir = argv[++i];
+    else if (name == "--route") route = argv[++i];
   }
   if (dataDir.empty()) {
-    std::fputs("usage: window_probe --data-dir DIR [--route /chat/ID]\n", stderr);
+    std::fputs("usage: window_probe --data-dir DIR [--route /chat/ID] [--paint]\n", stderr);
     return 2;
   }
   app::DataPaths paths = app::resolveDataPaths(dataDir);
@@ -41,7 +47,14 @@ int main(int argc, char** argv) {
   loop.post([&] { application.start(); });
   host::DesktopOptions window;
   window.startUri = "zentrova://app/index.html#" + route;
-  window.onFirstLoad = [](host::DesktopProbe& probe) {
+  window.onFirstLoad = [paint](host::DesktopProbe& probe) {
+    if (paint) {
+      probe.callJavascript(bench::kFirstPaintScript, [](bool ok, const std::string& result) {
+        std::printf("paint %s\n", ok ? result.c_str() : "[-1,-1]");
+        std::fflush(stdout);
+      });
+      return;
+    }
     probe.callJavascript(R"JS(
       const shown = () => document.querySelector('[data-screen="new-chat"], [data-testid="msg-viewport"] .msg-item')
       for (let i = 0; i < 1200 && !shown(); i++) await new Promise((r) => setTimeout(r, 50))

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_set>
+
 #include "storage/object_store.hpp"
 #include "storage/records.hpp"
 #include "storage/sqlite.hpp"
@@ -42,6 +44,23 @@ std::string quotedPhrase(const std::string& text) {
   }
   return phrase + "\"";
 }
+
+// The distinct trigrams of `text`, as the text table's tokenizer cuts them: every run of
+// three characters.
+std::unordered_set<std::string> trigramsOf(const std::string& text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(text.size());
+  std::unordered_set<std::string> out;
+  for (std::size_t i = 0; i + 3 < starts.size(); ++i) out.insert(text.substr(starts[i], starts[i + 3] - starts[i]));
+  return out;
+}
+
+// A needle of one or two characters starting more terms than this matches so widely that
+// the index would gain nothing over a walk.
+constexpr std::size_t kMaxShortNeedleTerms = 256;
 
 Json columnKey(const sql::Statement& st, int col) {
   switch (st.columnType(col)) {
@@ -107,16 +126,18 @@ void SearchIndex::prepareTable(TextTable& table, const char* olderTable) {
   auto& db = store_.db();
   const std::string texts = table.texts;
   const std::string pending = table.pending;
-  if (!db.hasTable(texts)) {
+  const std::string terms = table.terms;
+  // A table without its term list (from an older build) is indexed again from the start.
+  if (!db.hasTable(texts) || !db.hasTable(terms)) {
     sql::Transaction txn(db);
     if (olderTable && db.hasTable(olderTable)) db.exec(std::string("DROP TABLE ") + olderTable);
+    db.exec("DROP TABLE IF EXISTS " + texts);
     db.exec("CREATE VIRTUAL TABLE " + texts + " USING fts5(text, tokenize = 'trigram case_sensitive 1')");
+    db.exec("CREATE TABLE IF NOT EXISTS " + terms + " (term TEXT PRIMARY KEY) WITHOUT ROWID");
     db.exec("CREATE TABLE IF NOT EXISTS " + pending + " (rid INTEGER PRIMARY KEY)");
     db.exec("INSERT OR IGNORE INTO " + pending + " (rid) SELECT rowid FROM " + table.source);
     txn.commit();
   }
-  db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp." + std::string(table.terms) + " USING fts5vocab(main, " + texts +
-          ", row)");
   table.mark = std::make_unique<sql::Statement>(db, "INSERT OR IGNORE INTO " + pending + " (rid) VALUES (?)");
   store_.addRowHook(table.source, [&table, texts, pending](sql::Database& hookDb, std::int64_t rowid) {
     if (rowid < 0) {  // the whole source table was cleared
@@ -159,6 +180,8 @@ void SearchIndex::refreshTable(TextTable& table) {
                               " s ON s.rowid = p.rid");
   sql::Statement remove(db, "DELETE FROM " + texts + " WHERE rowid = ?");
   sql::Statement insert(db, "INSERT INTO " + texts + " (rowid, text) VALUES (?, ?)");
+  sql::Statement addTerm(db, "INSERT OR IGNORE INTO " + std::string(table.terms) + " (term) VALUES (?)");
+  std::unordered_set<std::string> added;  // terms written in this pass
   while (read.step()) {
     std::int64_t rid = read.getInt(0);
     remove.bind(1, rid);
@@ -166,48 +189,48 @@ void SearchIndex::refreshTable(TextTable& table) {
     if (read.isNull(1)) continue;  // deleted since it was marked
     auto record = parseJson(read.getText(1), kMaxStoredJsonDepth);
     if (!record) continue;
-    insert.bind(1, rid).bind(2, table.text(*record) + kEndMarks);
+    std::string text = table.text(*record) + kEndMarks;
+    for (auto& term : trigramsOf(text)) {
+      if (added.count(term)) continue;
+      addTerm.bind(1, term);
+      addTerm.runAndReset();
+      added.insert(std::move(term));
+    }
+    insert.bind(1, rid).bind(2, text);
     insert.runAndReset();
   }
   db.exec("DELETE FROM " + pending);
   txn.commit();
 }
 
-// The terms of a text table that start with `needle`, or nullopt when they name more
-// than `maxRows` rows.
-std::optional<std::vector<std::string>> SearchIndex::termsStartingWith(const TextTable& table,
-                                                                       const std::string& needle,
-                                                                       std::int64_t maxRows) {
-  // Bounded on both sides: the vocabulary counts a term's rows as it reaches it, and the
-  // first term past the needle may be one of the commonest.
+// The MATCH expression whose rows hold every text containing `needle`: the needle as one
+// phrase when it has three characters or more, else the terms it starts (from the term
+// list: the full-text table's own vocabulary is slow to walk by range). Empty when no row
+// can match; nullopt when a short needle starts too many terms to be worth it.
+std::optional<std::string> SearchIndex::matchExpression(const TextTable& table, const std::string& needle) {
+  if (codePoints(needle) >= 3) return quotedPhrase(needle);
   std::string past = needle;
   past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);  // never 0xFF in UTF-8
   sql::Statement st(store_.db(),
-                    std::string("SELECT term, doc FROM temp.") + table.terms + " WHERE term >= ?1 AND term < ?2");
-  st.bind(1, needle).bind(2, past);
-  std::vector<std::string> terms;
-  std::int64_t rows = 0;
+                    std::string("SELECT term FROM ") + table.terms + " WHERE term >= ?1 AND term < ?2 LIMIT ?3");
+  st.bind(1, needle).bind(2, past).bind(3, static_cast<std::int64_t>(kMaxShortNeedleTerms + 1));
+  std::string match;
+  std::size_t count = 0;
   while (st.step()) {
-    std::string term = st.getText(0);
-    if (term.compare(0, needle.size(), needle) != 0) break;
-    rows += st.getInt(1);
-    if (rows > maxRows) return std::nullopt;
-    terms.push_back(std::move(term));
+    if (++count > kMaxShortNeedleTerms) return std::nullopt;
+    match += (match.empty() ? "" : " OR ") + quotedPhrase(st.getText(0));
   }
-  return terms;
+  return match;
 }
 
-// The MATCH expression whose rows hold every text containing `needle`: the needle as one
-// phrase when it has three characters or more, else the terms it starts. Empty when no
-// row can match; nullopt when a short needle's terms name more than `maxRows` rows.
-std::optional<std::string> SearchIndex::matchExpression(const TextTable& table, const std::string& needle,
-                                                        std::int64_t maxRows) {
-  if (codePoints(needle) >= 3) return quotedPhrase(needle);
-  auto terms = termsStartingWith(table, needle, maxRows);
-  if (!terms) return std::nullopt;
-  std::string match;
-  for (const auto& term : *terms) match += (match.empty() ? "" : " OR ") + quotedPhrase(term);
-  return match;
+// How many rows of the text table `match` finds, counting no further than `cap`.
+std::int64_t SearchIndex::countUpTo(const TextTable& table, const std::string& match, std::int64_t cap) {
+  const std::string texts = table.texts;
+  sql::Statement st(store_.db(),
+                    "SELECT count(*) FROM (SELECT 1 FROM " + texts + " WHERE " + texts + " MATCH ?1 LIMIT ?2)");
+  st.bind(1, match).bind(2, cap);
+  st.step();
+  return st.getInt(0);
 }
 
 std::vector<Json> SearchIndex::matchingChats(const std::string& needle, std::size_t limit) {
@@ -221,7 +244,7 @@ std::vector<Json> SearchIndex::matchingChats(const std::string& needle, std::siz
   };
   // The index narrows the chats to the few that match; when many match, a walk in key
   // order reaches the first of them sooner than gathering them all would.
-  if (auto match = matchExpression(chats_, needle, chatIndexedRows_)) {
+  if (auto match = matchExpression(chats_, needle)) {
     if (match->empty()) return out;
     const std::string texts = chats_.texts;
     sql::Statement found(db, "SELECT rowid FROM " + texts + " WHERE " + texts +
@@ -252,8 +275,11 @@ void SearchIndex::matchingMessages(const std::string& needle, const std::functio
   // A short needle so common that its terms name very many messages walks the messages
   // newest first instead, and stops early. Candidates are always confirmed with an exact
   // substring test.
-  auto match = matchExpression(messages_, needle, shortNeedleIndexedRows_);
+  auto match = matchExpression(messages_, needle);
   if (match && match->empty()) return;  // no message holds the needle
+  if (match && codePoints(needle) < 3 && countUpTo(messages_, *match, shortNeedleIndexedRows_ + 1) > shortNeedleIndexedRows_) {
+    match.reset();
+  }
   std::string text;
   if (match) {
     text = "SELECT m.x_chatId FROM zv_messages m WHERE m.rowid IN (SELECT rowid FROM " + texts + " WHERE " + texts +

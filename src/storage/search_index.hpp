@@ -60,7 +60,7 @@ class SearchIndex {
   void matchingMessages(const std::string& needle, const std::function<bool(const Json& chatId)>& visit);
 
   // A needle of one or two characters goes through the message index when the trigrams
-  // it starts are found in no more than this many messages; more, and it matches so often
+  // it starts are found in no more than this many messages (or too many trigrams); more, and it matches so often
   // that a walk from the newest message stops soon. (Tests lower it to walk both ways.)
   void setShortNeedleIndexedRows(std::int64_t rows) { shortNeedleIndexedRows_ = rows; }
   // The chat index answers when no more than this many chats match; more, and a walk in
@@ -73,16 +73,15 @@ class SearchIndex {
     const char* source;   // zv_chats, zv_messages
     const char* texts;    // the full-text table, rowid = the source's rowid
     const char* pending;  // rowids written since they were last indexed
-    const char* terms;    // the text table's vocabulary (a temp table)
+    const char* terms;    // every term the text table was given (terms of rows since deleted stay)
     std::string (*text)(const Json& record);
     std::unique_ptr<sql::Statement> mark;
   };
 
   void prepareTable(TextTable& table, const char* olderTable);
   void refreshTable(TextTable& table);
-  std::optional<std::string> matchExpression(const TextTable& table, const std::string& needle, std::int64_t maxRows);
-  std::optional<std::vector<std::string>> termsStartingWith(const TextTable& table, const std::string& needle,
-                                                            std::int64_t maxRows);
+  std::optional<std::string> matchExpression(const TextTable& table, const std::string& needle);
+  std::int64_t countUpTo(const TextTable& table, const std::string& match, std::int64_t cap);
 
   ObjectStore& store_;
   TextTable chats_;

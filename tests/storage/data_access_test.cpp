@@ -301,16 +301,16 @@ TEST_F(DataAccessTest, SearchEdgeCases) {
 }
 
 // A text table from before texts carried end marks is rebuilt, so short needles at the
-// end of a text are found in a database written by an older build; chats of a database
-// from before chats had a text table are indexed on the first search.
+// end of a text are found in a database written by an older build; a text table without
+// its term list is indexed again, so short needles find what it held.
 TEST_F(DataAccessTest, AnOldSearchTableIsRebuilt) {
   putChat("c", {{"short", "s"}});
   putChat("titled", {{"short", "Quokka notes"}, {"lastMsgPreview", "Wombat"}});
   messages().put(Json{{"id", "m"}, {"chatId", "c"}, {"content", "Qz"}, {"timestamp", 5}});
+  search->refresh();
   chatData.reset();
   search.reset();
-  store->db().exec("DROP TABLE zv_search_chat_text");
-  store->db().exec("DROP TABLE zv_search_pending_chats");
+  store->db().exec("DROP TABLE zv_search_chat_terms");
   store->db().exec("DROP TABLE zv_search_text");
   store->db().exec("CREATE VIRTUAL TABLE zv_search_messages USING fts5(text, tokenize = 'trigram case_sensitive 1')");
   store->db().exec("INSERT INTO zv_search_messages (rowid, text) SELECT rowid, 'qz' FROM zv_messages");

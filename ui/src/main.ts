@@ -1,5 +1,6 @@
 // Start-up: each step is awaited before the next; nothing is shown before the core has
-// finished its migrations.
+// finished its migrations. In the desktop window the document itself carries the entries,
+// settings and readiness, so the shell mounts at once and its data fills in after.
 import { createPinia } from 'pinia'
 import { createApp } from 'vue'
 import { Toaster } from 'vue-sonner'
@@ -8,12 +9,13 @@ import './styles/base.css'
 import App from './App.vue'
 import { BridgeClient, RpcError, getBridge, setBridge } from './bridge'
 import { i18nPlugin, initLocale } from './i18n'
+import { readFirstDocumentData } from './lib/firstDocument'
 import { kv } from './lib/kv'
 import { logger } from './lib/logger'
 import { initLogBridge } from './logBridge'
 import { createAppRouter } from './router'
 import { reloadAfterRestore } from './settings/data/reloadAfterRestore'
-import { loadSettings } from './stores/settings'
+import { loadSettings, useFirstDocumentSettings } from './stores/settings'
 
 async function useFakeCoreWhenAsked(): Promise<void> {
   if (import.meta.env.VITE_ZV_FAKE_CORE !== '1') return
@@ -33,13 +35,19 @@ async function waitForCore(): Promise<void> {
 }
 
 async function start(): Promise<void> {
+  const first = readFirstDocumentData()
   await useFakeCoreWhenAsked()
   initLogBridge()
   reloadAfterRestore(getBridge())
   logger.info('Zentrova starting...')
 
-  await kv.load()
-  await loadSettings()
+  if (first) {
+    await kv.load(getBridge(), first.entries)
+    useFirstDocumentSettings(first.settings)
+  } else {
+    await kv.load()
+    await loadSettings()
+  }
   initLocale()
 
   const app = createApp(App)
@@ -48,7 +56,7 @@ async function start(): Promise<void> {
   app.use(i18nPlugin)
   app.component('Toaster', Toaster)
 
-  await waitForCore()
+  if (!first?.ready) await waitForCore()
   app.mount('#app')
 }
 

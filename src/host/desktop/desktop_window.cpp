@@ -18,6 +18,7 @@
 #include "host/client_kind.hpp"
 #include "host/desktop_policy.hpp"
 #include "host/file_scope.hpp"
+#include "host/first_document.hpp"
 #include "host/front_doors.hpp"
 #include "host/host_methods.hpp"
 #include "host/restart.hpp"
@@ -356,7 +357,25 @@ class Window final : public DesktopProbe {
       if (!plain) return failRequest(request, "corrupt embedded file");
       body = std::move(*plain);
       mime = std::string(asset->mime);
+      if (asset->path == "/index.html") {
+        // The document carries what the page's first paint needs, gathered on the app thread.
+        g_object_ref(request);
+        loop_.post([shared = shared_, &rpc = rpc_, request, body = std::move(body), mime, policy]() mutable {
+          std::string html = withFirstDocumentData(std::move(body), firstDocumentData(rpc));
+          onGtkThread([shared, request, html = std::move(html), mime, policy] {
+            if (shared->alive) finishRequest(request, html, mime, policy);
+            else failRequest(request, "window closed");
+            g_object_unref(request);
+          });
+        });
+        return;
+      }
     }
+    finishRequest(request, body, mime, policy);
+  }
+
+  static void finishRequest(WebKitURISchemeRequest* request, const std::string& body, const std::string& mime,
+                            const std::string& policy) {
     gsize size = body.size();
     char* bytes = static_cast<char*>(g_malloc(size ? size : 1));
     std::memcpy(bytes, body.data(), size);

@@ -18,8 +18,12 @@ export class KvMirror {
   private bridge: BridgeClient | null = null
   private unsubs: (() => void)[] = []
 
-  /** Fetches every entry and follows the core's change notifications. */
-  async load(bridge: BridgeClient = getBridge()): Promise<void> {
+  /**
+   * Fetches every entry and follows the core's change notifications. With `initial` (the
+   * entries the first document carried) it starts from those at once and re-reads in the
+   * background what changed before the core's notifications reached this page.
+   */
+  async load(bridge: BridgeClient = getBridge(), initial?: Record<string, string>): Promise<void> {
     this.detach()
     this.bridge = bridge
     this.unsubs.push(
@@ -29,6 +33,12 @@ export class KvMirror {
         this.refresh().catch((err) => log.warn('Failed to re-read the key-value store:', err))
       }),
     )
+    if (initial) {
+      this.map.clear()
+      for (const [k, v] of Object.entries(initial)) this.map.set(k, v)
+      this.refresh().catch((err) => log.warn('Failed to re-read the key-value store:', err))
+      return
+    }
     const { entries } = await bridge.call<{ entries: Record<string, string> }>('kv.getAll')
     this.map.clear()
     for (const [k, v] of Object.entries(entries ?? {})) this.map.set(k, v)

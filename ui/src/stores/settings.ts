@@ -10,16 +10,28 @@ const log = createLogger('SettingsStore')
 
 // Loaded before mount so the store is complete as soon as it exists.
 let initialRecord: SettingsRecord | null = null
+let initialMayBeStale = false
 
 export async function loadSettings(): Promise<SettingsRecord> {
   const { settings } = await getBridge().call<{ settings: SettingsRecord }>('settings.get')
   initialRecord = settings
+  initialMayBeStale = false
   return settings
+}
+
+/**
+ * Starts from the record the first document carried; the store re-reads it once it exists,
+ * for changes made before the core's notifications reached this page.
+ */
+export function useFirstDocumentSettings(settings: SettingsRecord): void {
+  initialRecord = settings
+  initialMayBeStale = true
 }
 
 /** Test hook: forget the preloaded record. */
 export function resetLoadedSettings(): void {
   initialRecord = null
+  initialMayBeStale = false
 }
 
 type KeyRefs = { [K in SettingsKey]: WritableComputedRef<SettingsRecord[K]> }
@@ -52,6 +64,10 @@ export const useSettingsStore = defineStore('app-settings', () => {
   // answers with the defaults).
   bridge.onEvent('reconnected', refetch)
   bridge.on('kv.cleared', refetch)
+  if (initialMayBeStale) {
+    initialMayBeStale = false
+    refetch()
+  }
 
   function set<K extends SettingsKey>(key: K, value: SettingsRecord[K]): void {
     if (Object.is(record.value[key], value)) return
