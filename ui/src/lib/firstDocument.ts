@@ -23,7 +23,7 @@ export function readFirstDocumentData(doc: Document = document): FirstDocumentDa
     for (const [key, value] of Object.entries(data.entries)) {
       if (typeof value === 'string') entries[key] = value
     }
-    return { entries, settings: data.settings as SettingsRecord, ready: data.ready === true }
+    return { entries, settings: data.settings as unknown as SettingsRecord, ready: data.ready === true }
   } catch {
     return null
   }
