@@ -109,8 +109,8 @@ std::string messageSearchText(const Json& message) { return joinLower(messageSea
 
 SearchIndex::SearchIndex(ObjectStore& store)
     : store_(store),
-      chats_{"zv_chats", "zv_search_chat_text", "zv_search_pending_chats", "zv_search_chat_terms", chatSearchText, {}},
-      messages_{"zv_messages", "zv_search_text", "zv_search_pending", "zv_search_terms", messageSearchText, {}} {}
+      chats_{"zv_chats", "zv_search_chat_text", "zv_search_pending_chats", "zv_search_chat_terms", chatSearchText},
+      messages_{"zv_messages", "zv_search_text", "zv_search_pending", "zv_search_terms", messageSearchText} {}
 
 SearchIndex::~SearchIndex() = default;
 
@@ -122,7 +122,7 @@ void SearchIndex::prepare() {
   prepared_ = true;
 }
 
-void SearchIndex::prepareTable(TextTable& table, const char* olderTable) {
+void SearchIndex::prepareTable(const TextTable& table, const char* olderTable) {
   auto& db = store_.db();
   const std::string texts = table.texts;
   const std::string pending = table.pending;
@@ -138,15 +138,17 @@ void SearchIndex::prepareTable(TextTable& table, const char* olderTable) {
     db.exec("INSERT OR IGNORE INTO " + pending + " (rid) SELECT rowid FROM " + table.source);
     txn.commit();
   }
-  table.mark = std::make_unique<sql::Statement>(db, "INSERT OR IGNORE INTO " + pending + " (rid) VALUES (?)");
-  store_.addRowHook(table.source, [&table, texts, pending](sql::Database& hookDb, std::int64_t rowid) {
+  // The hook owns what it uses: the store may still write (a repository flushing at
+  // shutdown) after this index is gone, and such a write must still be marked.
+  auto mark = std::make_shared<sql::Statement>(db, "INSERT OR IGNORE INTO " + pending + " (rid) VALUES (?)");
+  store_.addRowHook(table.source, [mark, texts, pending](sql::Database& hookDb, std::int64_t rowid) {
     if (rowid < 0) {  // the whole source table was cleared
       hookDb.exec("DELETE FROM " + texts);
       hookDb.exec("DELETE FROM " + pending);
       return;
     }
-    table.mark->bind(1, rowid);
-    table.mark->runAndReset();
+    mark->bind(1, rowid);
+    mark->runAndReset();
   });
 }
 
@@ -167,7 +169,7 @@ void SearchIndex::refresh() {
   refreshTable(messages_);
 }
 
-void SearchIndex::refreshTable(TextTable& table) {
+void SearchIndex::refreshTable(const TextTable& table) {
   auto& db = store_.db();
   const std::string texts = table.texts;
   const std::string pending = table.pending;

@@ -11,16 +11,11 @@
 // of its characters starts one).
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "util/json.hpp"
-
-namespace zv::sql {
-class Statement;
-}
 
 namespace zv::storage {
 
@@ -75,11 +70,10 @@ class SearchIndex {
     const char* pending;  // rowids written since they were last indexed
     const char* terms;    // every term the text table was given (terms of rows since deleted stay)
     std::string (*text)(const Json& record);
-    std::unique_ptr<sql::Statement> mark;
   };
 
-  void prepareTable(TextTable& table, const char* olderTable);
-  void refreshTable(TextTable& table);
+  void prepareTable(const TextTable& table, const char* olderTable);
+  void refreshTable(const TextTable& table);
   std::optional<std::string> matchExpression(const TextTable& table, const std::string& needle);
   std::int64_t countUpTo(const TextTable& table, const std::string& match, std::int64_t cap);
 
