@@ -185,7 +185,8 @@ export function useDataBackup() {
       }),
     )
     stops.push(bridge.on('backup.restored', () => (restarting.value = true)))
-    void load()
+    // A core that cannot answer (a window whose core is gone) leaves the form empty and says so.
+    void load().catch(() => (listError.value = failureText(undefined)))
   })
   onBeforeUnmount(() => stops.forEach((stop) => stop()))
 
