@@ -166,8 +166,8 @@ describe('message list', () => {
 
     expect(await store.retryMessage(lastAnswer().id)).toBe(true)
     await vi.waitFor(() => expect(lastAnswer().status).toBe('completed'), { timeout: 10000 })
-    await flush()
-    expect(label()).toBe('2/2')
+    // The page hears of the new version by a later push than the core's own row change.
+    await vi.waitFor(() => expect(label()).toBe('2/2'), { timeout: 10000 })
     expect(wrapper.text()).not.toContain('a2')
 
     await wrapper.get('[data-testid="version-prev"]').trigger('click')
@@ -182,8 +182,7 @@ describe('message list', () => {
     expect(wrapper.find('[data-testid="version-switcher"]').exists()).toBe(false)
     const undo = (success.mock.calls.at(-1)![1] as { action: { onClick(): void } }).action
     undo.onClick()
-    await flush(20)
-    expect(label()).toBe('1/2')
+    await vi.waitFor(() => expect(label()).toBe('1/2'), { timeout: 10000 })
     await wrapper.get('[data-testid="version-next"]').trigger('click')
     await flush()
     expect(label()).toBe('2/2')
