@@ -1,5 +1,5 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterAll, afterEach, describe, expect, it, vi } from 'vitest'
 import { getActivePinia } from 'pinia'
 import { createMemoryHistory } from 'vue-router'
 import { defineComponent } from 'vue'
@@ -29,6 +29,12 @@ async function mountApp(path: string, initial: Record<string, string> = {}) {
   await flush()
   return { ...harness, router, wrapper }
 }
+
+// A chat route starts loading the conversation screen in the background; let that finish
+// before the test environment goes, or the late import fails after teardown.
+afterAll(async () => {
+  await import('../src/screens/ConversationScreen.vue')
+})
 
 afterEach(() => {
   wrapper?.unmount()

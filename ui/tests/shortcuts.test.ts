@@ -1,6 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { isRootNewChatShortcut } from '../src/composables/useNewChat'
-import { hasActiveTextSelection, isExcludedTarget, matchesChatPageShortcut } from '../src/composables/useNewChatShortcut'
+import { hasActiveTextSelection, isExcludedTarget, isNewChatShortcut } from '../src/composables/newChatShortcut'
 import { isMac, isMobile, isWindows } from '../src/lib/platform'
 
 const key = (over: Partial<KeyboardEventInit> & { code?: string; key?: string }) => ({
@@ -13,7 +12,8 @@ const key = (over: Partial<KeyboardEventInit> & { code?: string; key?: string })
   ...over,
 })
 
-describe('root new-chat shortcut', () => {
+describe('new-chat shortcut', () => {
+  // The physical N key counts anywhere; Alt and Shift are not looked at there.
   it.each([
     ['Mac Cmd+N', true, key({ metaKey: true }), true],
     ['Mac Ctrl+N', true, key({ ctrlKey: true }), false],
@@ -27,23 +27,33 @@ describe('root new-chat shortcut', () => {
     ['Windows Ctrl+M', false, key({ ctrlKey: true, code: 'KeyM', key: 'm' }), false],
     // On a layout where the N key produces another letter, the physical key still counts.
     ['Windows Ctrl+physical N producing "т"', false, key({ ctrlKey: true, key: 'т' }), true],
-  ])('%s', (_, mac, e, expected) => {
-    expect(isRootNewChatShortcut(e, mac)).toBe(expected)
+  ])('physical key: %s', (_, mac, e, expected) => {
+    expect(isNewChatShortcut(e, mac)).toBe(expected)
   })
-})
 
-describe('chat-page new-chat shortcut', () => {
+  // The character n typed on another physical key (a layout that moves it).
+  const moved = (over: Partial<KeyboardEventInit>) => key({ code: 'KeyJ', ...over })
   it.each([
-    ['Mac Cmd+n', true, key({ metaKey: true }), true],
-    ['Mac Cmd+N', true, key({ metaKey: true, key: 'N' }), true],
-    ['Mac Ctrl+n', true, key({ ctrlKey: true }), false],
-    ['Linux Ctrl+n', false, key({ ctrlKey: true }), true],
-    ['Linux Ctrl+Shift+n', false, key({ ctrlKey: true, shiftKey: true }), false],
-    ['Linux Ctrl+Alt+n', false, key({ ctrlKey: true, altKey: true }), false],
-    ['Linux Ctrl+n on another physical key', false, key({ ctrlKey: true, code: 'KeyB' }), true],
-    ['Linux Ctrl+b', false, key({ ctrlKey: true, key: 'b' }), false],
-  ])('%s', (_, mac, e, expected) => {
-    expect(matchesChatPageShortcut(e, mac)).toBe(expected)
+    ['Mac Cmd+n', true, moved({ metaKey: true }), true],
+    ['Mac Cmd+N', true, moved({ metaKey: true, key: 'N' }), true],
+    ['Mac Ctrl+n', true, moved({ ctrlKey: true }), false],
+    ['Linux Ctrl+n', false, moved({ ctrlKey: true }), true],
+    ['Linux Ctrl+Shift+n', false, moved({ ctrlKey: true, shiftKey: true }), false],
+    ['Linux Ctrl+Alt+n', false, moved({ ctrlKey: true, altKey: true }), false],
+    ['Linux Ctrl+b', false, moved({ ctrlKey: true, key: 'b' }), false],
+  ])('character n: %s', (_, mac, e, expected) => {
+    expect(isNewChatShortcut(e, mac)).toBe(expected)
+  })
+
+  it('the moved character stays out of typing and selections; the physical key does not', () => {
+    document.body.innerHTML = '<textarea id=t></textarea>'
+    const target = document.querySelector('#t')
+    expect(isNewChatShortcut({ ...moved({ ctrlKey: true }), target }, false)).toBe(false)
+    expect(isNewChatShortcut({ ...key({ ctrlKey: true }), target }, false)).toBe(true)
+    vi.spyOn(window, 'getSelection').mockReturnValue({ toString: () => 'picked' } as Selection)
+    expect(isNewChatShortcut({ ...moved({ ctrlKey: true }), target: document.body }, false)).toBe(false)
+    vi.restoreAllMocks()
+    expect(isNewChatShortcut({ ...moved({ ctrlKey: true }), target: document.body }, false)).toBe(true)
   })
 
   function el(html: string, selector: string): Element {

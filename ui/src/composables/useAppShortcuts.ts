@@ -1,5 +1,5 @@
-// Window-wide keys: Ctrl+K (Cmd+K on a Mac) focuses the chat search, Ctrl+, opens the settings,
-// Ctrl+B shows or hides the sidebar, Escape stops the answer being written in the open
+// Window-wide keys: Ctrl+N (Cmd+N on a Mac) opens a new chat, Ctrl+K focuses the chat search,
+// Ctrl+, opens the settings, Ctrl+B shows or hides the sidebar, Escape stops the answer being written in the open
 // conversation. Printable keys typed while nothing has focus on a chat screen go to the
 // composer, so nothing typed right after a send (while the screen changes) is lost.
 import { nextTick } from 'vue'
@@ -12,7 +12,7 @@ import { isMac } from '../lib/platform'
 import { CHAT_ROUTE_NAMES } from '../router'
 import { useChatStore } from '../stores/chat'
 import { focusComposer } from './focusComposer'
-import { hasNewChatModifier, type ModifierKeyEvent } from './useNewChat'
+import { hasCommandModifier, isNewChatShortcut, type ModifierKeyEvent } from './newChatShortcut'
 
 const log = createLogger('Shortcuts')
 
@@ -20,7 +20,7 @@ export type AppShortcut = 'search' | 'settings' | 'sidebar'
 
 /** Which window-wide shortcut a key press is, by the physical key. */
 export function appShortcutOf(e: ModifierKeyEvent, mac: boolean): AppShortcut | null {
-  if (!hasNewChatModifier(e, mac) || e.altKey || e.shiftKey) return null
+  if (!hasCommandModifier(e, mac) || e.altKey || e.shiftKey) return null
   if (e.code === 'KeyK') return 'search'
   if (e.code === 'Comma') return 'settings'
   if (e.code === 'KeyB') return 'sidebar'
@@ -47,6 +47,12 @@ export function useAppShortcuts(router: Router) {
     return route.name === 'Chat' ? String(route.params.uuid ?? '') : ''
   }
 
+  async function openNewChat(): Promise<void> {
+    await router.push({ name: 'Layout' })
+    await nextTick()
+    focusComposer()
+  }
+
   async function run(shortcut: AppShortcut): Promise<void> {
     if (shortcut === 'settings') {
       await router.push({ name: 'Setting', params: { tab: 'api' } })
@@ -65,6 +71,12 @@ export function useAppShortcuts(router: Router) {
   }
 
   function onKeydown(e: KeyboardEvent): void {
+    // A new chat opens from anywhere, even when a field already handled the key.
+    if (isNewChatShortcut(e, mac)) {
+      e.preventDefault()
+      void openNewChat().catch((err) => log.warn('New chat failed:', err))
+      return
+    }
     if (e.defaultPrevented || e.isComposing) return
     const shortcut = appShortcutOf(e, mac)
     if (shortcut) {
