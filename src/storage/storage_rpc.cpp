@@ -5,6 +5,7 @@
 
 #include "storage/storage.hpp"
 #include "storage/text.hpp"
+#include "util/failure_keys.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/rpc.hpp"
@@ -69,10 +70,7 @@ void checkChatFields(const Json& fields) {
   }
 }
 
-Json failure(const std::exception& e, const char* fallback) {
-  std::string m = e.what();
-  return Json{{"success", false}, {"error", m.empty() ? std::string(fallback) : m}};
-}
+Json failure(const std::exception& e, const char* fallback) { return failureWithDetail(fallback, e.what()); }
 
 std::string bytesOf(const Json& v) {
   const auto& b = v.get_binary();

@@ -1,6 +1,7 @@
 #include "util/failure_keys.hpp"
 
 #include <string>
+#include <utility>
 
 namespace zv {
 
@@ -42,11 +43,20 @@ constexpr Entry kExact[] = {
     {"图片不存在", "errors.imageNotFound"},
     {"读取图片失败", "errors.imageReadFailed"},
     {"打开图片失败", "errors.imageOpenFailed"},
+    {"添加图片失败", "errors.addImageFailed"},
+    {"删除图片失败", "errors.deleteImageFailed"},
+    {"获取图片 URL 失败", "errors.imageUrlFailed"},
+    {"获取图片记录失败", "errors.imageRecordFailed"},
+    {"写入临时图片失败", "errors.tempImageFailed"},
+    {"缓存图片失败", "errors.imageCacheFailed"},
     {"该会话正在处理消息，请稍后再试", "chat.processing"},
     // An answer's own error text (`errorMsg`) when nothing came back.
     {"已停止生成", "errors.stopped"},
     {"处理失败", "errors.processingFailed"},
 };
+
+// Between one of the texts above and the detail that follows it.
+constexpr std::string_view kDetailSeparator = ": ";
 
 // Texts followed by a detail (an id) that the page's text leaves out.
 constexpr Entry kPrefixed[] = {
@@ -63,12 +73,42 @@ const char* failureKeyFor(std::string_view error) {
   return nullptr;
 }
 
+namespace {
+
+// "<own text>: <detail>": the code of the own text and the detail; no code otherwise.
+std::pair<const char*, std::string_view> keyWithDetail(std::string_view error) {
+  for (const auto& e : kExact) {
+    if (error.size() <= e.text.size() + kDetailSeparator.size() || error.substr(0, e.text.size()) != e.text) continue;
+    if (error.substr(e.text.size(), kDetailSeparator.size()) != kDetailSeparator) continue;
+    return {e.key, error.substr(e.text.size() + kDetailSeparator.size())};
+  }
+  return {nullptr, {}};
+}
+
+}  // namespace
+
 void addFailureKey(Json& result) {
   if (!result.is_object() || result.contains("errorKey")) return;
   auto success = result.find("success");
   auto error = result.find("error");
   if (success == result.end() || *success != false || error == result.end() || !error->is_string()) return;
-  if (const char* key = failureKeyFor(error->get_ref<const std::string&>())) result["errorKey"] = key;
+  const auto& text = error->get_ref<const std::string&>();
+  if (const char* key = failureKeyFor(text)) {
+    result["errorKey"] = key;
+  } else if (auto [detailKey, detail] = keyWithDetail(text); detailKey) {
+    result["errorKey"] = detailKey;
+    result["errorParams"] = Json{{"detail", detail}};
+  }
+}
+
+Json failureWithDetail(std::string_view text, std::string_view detail) {
+  if (detail == text) detail = {};
+  Json result{{"success", false}, {"error", detail.empty() ? text : detail}};
+  if (const char* key = failureKeyFor(text)) {
+    result["errorKey"] = key;
+    if (!detail.empty()) result["errorParams"] = Json{{"detail", detail}};
+  }
+  return result;
 }
 
 }  // namespace zv

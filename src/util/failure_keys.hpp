@@ -13,7 +13,14 @@ namespace zv {
 const char* failureKeyFor(std::string_view error);
 
 // Adds `errorKey` to a failure record ({ success: false, error }) that has none and whose
-// text has a code. Anything else stays as it is.
+// text has a code. A text of the form "<own text>: <detail>" gets the code of its own text and
+// `errorParams.detail`, so the page shows the detail after the text in its language.
+// Anything else stays as it is.
 void addFailureKey(Json& result);
+
+// The failure record of one of the core's own texts (`text`) whose cause said `detail`:
+// `error` is the cause's own words (or `text` without any), `errorKey` the code of `text` and
+// `errorParams.detail` the cause.
+Json failureWithDetail(std::string_view text, std::string_view detail);
 
 }  // namespace zv

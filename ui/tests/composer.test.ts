@@ -165,6 +165,21 @@ describe('pending images', () => {
     expect(p.isProcessingImage.value).toBe(false)
     expect(p.pendingImages.value).toEqual([])
   })
+
+  it("shows the store's own failure text with its cause", async () => {
+    const { core } = await setupCore()
+    const error = vi.spyOn(toast, 'error')
+    core.handlers.set('images.add', () => ({
+      success: false,
+      error: 'disk full',
+      errorKey: 'errors.addImageFailed',
+      errorParams: { detail: 'disk full' },
+    }))
+    const p = usePendingImages()
+    await p.processFiles([new File(['a'], 'a.png', { type: 'image/png' })])
+    expect(error).toHaveBeenCalledWith('添加图片失败: disk full')
+    expect(p.pendingImages.value).toEqual([])
+  })
 })
 
 describe('composer', () => {

@@ -33,7 +33,7 @@ function flatten(c: Catalogue, prefix = ''): Map<string, string> {
 const en = flatten(enUS)
 const zh = flatten(zhCN)
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
-const ALLOWED = new Set(['added', 'chats', 'count', 'folder', 'id', 'index', 'max', 'message', 'messages', 'min', 'model', 'name', 'percent', 'provider', 'providers', 'removed', 'time', 'total', 'url', 'version'])
+const ALLOWED = new Set(['added', 'chats', 'count', 'detail', 'folder', 'id', 'index', 'max', 'message', 'messages', 'min', 'model', 'name', 'percent', 'provider', 'providers', 'removed', 'text', 'time', 'total', 'url', 'version'])
 
 describe('catalogue', () => {
   it('has the same keys in both languages, except prompts.confirm in English only', () => {

@@ -3,6 +3,7 @@
 // to is written once here.
 //
 // Documented in docs/bridge.md ("Storage", "Engine", "Host").
+import type { FailureRecord } from '../lib/failure'
 import { call, getBridge } from '../bridge'
 import { sessionValues } from '../lib/session'
 import { subscribeLiveList, type LiveListObserver, type LiveListSubscription } from './liveList'
@@ -272,8 +273,12 @@ export function setMemoryEnabled(enabled: boolean): Promise<DataResult> {
 
 // ---- images ------------------------------------------------------------------------------
 
-export async function addImage(name: string, mimeType: string, base64: string): Promise<DataResult & { imageId?: number }> {
-  const res = await call<DataResult & { id?: number }>('images.add', { name, mimeType, data: base64 })
+export async function addImage(
+  name: string,
+  mimeType: string,
+  base64: string,
+): Promise<DataResult & FailureRecord & { imageId?: number }> {
+  const res = await call<DataResult & FailureRecord & { id?: number }>('images.add', { name, mimeType, data: base64 })
   return { ...res, imageId: res?.id }
 }
 

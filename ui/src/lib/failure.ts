@@ -6,12 +6,15 @@ import { t } from '../i18n'
 export interface FailureRecord {
   error?: string
   errorKey?: string
+  /** The code's placeholders; `detail` is the cause's own words, shown after the text. */
+  errorParams?: Record<string, string | number>
 }
 
 export function failureText(res: FailureRecord | null | undefined, fallbackKey: string): string {
   if (res?.errorKey) {
-    const text = t(res.errorKey)
-    if (text !== res.errorKey) return text
+    const text = t(res.errorKey, res.errorParams)
+    const detail = res.errorParams?.detail
+    if (text !== res.errorKey) return detail === undefined || detail === '' ? text : t('errors.withDetail', { text, detail })
   }
   return res?.error || t(fallbackKey)
 }

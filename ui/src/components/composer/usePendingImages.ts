@@ -4,8 +4,15 @@ import { getCurrentScope, onScopeDispose, ref, shallowRef } from 'vue'
 import { toast } from 'vue-sonner'
 import { addImage, deleteImage } from '../../api/chats'
 import { t } from '../../i18n'
+import { failureText, type FailureRecord } from '../../lib/failure'
 import { logger } from '../../lib/logger'
 import type { PendingImage } from './rules'
+
+class ImageRefused extends Error {
+  constructor(readonly record: FailureRecord | undefined) {
+    super(record?.error || 'image store refused the image')
+  }
+}
 
 function readBase64(file: File): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -40,7 +47,7 @@ export function usePendingImages() {
         }
         const base64 = await readBase64(file)
         const res = await addImage(file.name, file.type, base64)
-        if (!res?.success || typeof res.imageId !== 'number') throw new Error(res?.error || 'image store refused the image')
+        if (!res?.success || typeof res.imageId !== 'number') throw new ImageRefused(res)
         const item: PendingImage = {
           imageId: res.imageId,
           previewUrl: URL.createObjectURL(file),
@@ -52,7 +59,9 @@ export function usePendingImages() {
       }
     } catch (err) {
       logger.error('usePendingImages: 处理图片失败:', err)
-      toast.error(t('chat.editArea.images.processFailed'))
+      // The store's own failure names its text and cause; anything else asks for a retry.
+      const coded = err instanceof ImageRefused && err.record?.errorKey
+      toast.error(coded ? failureText(err.record, 'chat.editArea.images.processFailed') : t('chat.editArea.images.processFailed'))
     } finally {
       isProcessingImage.value = false
     }
