@@ -5,6 +5,7 @@
 #include "engine/memory_state.hpp"
 #include "engine/message_model.hpp"
 #include "engine/request_assembly.hpp"
+#include "providers/model_capabilities.hpp"
 #include "storage/repository.hpp"
 #include "tools/tool_registry.hpp"
 #include "util/log.hpp"
@@ -119,8 +120,13 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
   rpc.addAsync("chat.exportHistory", [&engine, answer](const Json&, Reply reply, const CallContext&) {
     engine.exportChatHistory(answer(reply));
   });
-  rpc.addAsync("chat.modelConfig", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    engine.getCurrentModelConfig(requireText(p, "chatId"), answer(reply));
+  // The model's capabilities go with it, so the composer asks nothing else about the model.
+  rpc.addAsync("chat.modelConfig", [&engine](const Json& p, Reply reply, const CallContext&) {
+    engine.getCurrentModelConfig(requireText(p, "chatId"), [reply](Json result) {
+      if (result.value("success", false) && result.contains("model") && result["model"].is_string())
+        result["capabilities"] = providers::modelCapabilities(result["model"].get<std::string>()).toJson();
+      reply.ok(std::move(result));
+    });
   });
   // What a request uses for settings the conversation leaves unset (the side panel shows them).
   rpc.add("chat.requestDefaults", [](const Json&, const CallContext&) {

@@ -29,6 +29,14 @@ std::unique_ptr<Protocol> makeProtocol(const ModelClientConfig& config) {
   return makeChatCompletionsProtocol(config, false);
 }
 
+std::string chatEndpointFor(const ProviderRecord& provider) {
+  ModelClientConfig config;
+  config.provider = provider.key;
+  config.model = "{model}";
+  config.baseURL = getEffectiveBaseUrl(&provider);
+  return makeProtocol(config)->endpoint(true);
+}
+
 namespace wire {
 
 std::string str(const Json& j, std::string_view key) {

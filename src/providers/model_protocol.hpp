@@ -38,6 +38,8 @@ class Protocol {
   virtual ~Protocol() = default;
 
   virtual ProviderKind kind() const = 0;
+  // The address a chat request goes to (Gemini names the streamed and the one-shot call apart).
+  virtual std::string endpoint(bool stream) const = 0;
   virtual WireRequest build(const ModelRequest& request, bool stream) const = 0;
   virtual std::unique_ptr<StreamDecoder> decoder(EventSink sink) const = 0;
   virtual GenerateResult parse(const Json& body, bool structured) const = 0;
@@ -55,6 +57,10 @@ class Protocol {
 };
 
 std::unique_ptr<Protocol> makeProtocol(const ModelClientConfig& config);
+
+// The address a streamed chat request of this provider goes to, for the settings page: the
+// same protocol that sends the request words it. A model in the path shows as "{model}".
+std::string chatEndpointFor(const ProviderRecord& provider);
 
 // Helpers shared by the protocol files.
 namespace wire {

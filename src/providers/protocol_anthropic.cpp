@@ -123,9 +123,11 @@ class AnthropicProtocol : public Protocol {
     return std::nullopt;
   }
 
+  std::string endpoint(bool) const override { return baseUrl() + "/messages"; }
+
   WireRequest build(const ModelRequest& req, bool stream) const override {
     WireRequest w;
-    w.url = baseUrl() + "/messages";
+    w.url = endpoint(stream);
     w.headers = defaultHeaders();
     w.headers.emplace_back("Content-Type", "application/json");
     w.headers.emplace_back("x-api-key", config_.apiKey.value_or(""));

@@ -199,9 +199,11 @@ class ChatCompletionsProtocol : public Protocol {
     return std::nullopt;
   }
 
+  std::string endpoint(bool) const override { return baseUrl() + "/chat/completions"; }
+
   WireRequest build(const ModelRequest& req, bool stream) const override {
     WireRequest w;
-    w.url = baseUrl() + "/chat/completions";
+    w.url = endpoint(stream);
     w.headers = defaultHeaders();
     w.headers.emplace_back("Content-Type", "application/json");
     std::string key = config_.apiKey.value_or("");

@@ -119,9 +119,13 @@ class GeminiProtocol : public Protocol {
     return config_.model.find('/') != std::string::npos ? config_.model : "models/" + config_.model;
   }
 
+  std::string endpoint(bool stream) const override {
+    return baseUrl() + "/" + modelPath() + (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
+  }
+
   WireRequest build(const ModelRequest& req, bool stream) const override {
     WireRequest w;
-    w.url = baseUrl() + "/" + modelPath() + (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
+    w.url = endpoint(stream);
     w.headers = defaultHeaders();
     w.headers.emplace_back("Content-Type", "application/json");
     w.headers.emplace_back("x-goog-api-key", config_.apiKey.value_or(""));

@@ -88,9 +88,11 @@ class OllamaProtocol : public Protocol {
   using Protocol::Protocol;
   ProviderKind kind() const override { return ProviderKind::Ollama; }
 
+  std::string endpoint(bool) const override { return toOllamaApiBase(baseUrl()) + "/chat"; }
+
   WireRequest build(const ModelRequest& req, bool stream) const override {
     WireRequest w;
-    w.url = toOllamaApiBase(baseUrl()) + "/chat";
+    w.url = endpoint(stream);
     w.headers = defaultHeaders();
     w.headers.emplace_back("Content-Type", "application/json");
 

@@ -1,4 +1,5 @@
 // OpenAI Responses API (provider key "openai").
+#include "providers/model_capabilities.hpp"
 #include "providers/model_protocol.hpp"
 #include "providers/sse_json_decoder.hpp"
 
@@ -11,12 +12,6 @@ using wire::obj;
 using wire::str;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool isReasoningModel(std::string_view id) {
-  for (auto p : {"o1", "o3", "o4-mini", "codex-mini", "computer-use-preview"})
-    if (startsWith(id, p)) return true;
-  return startsWith(id, "gpt-5") && !startsWith(id, "gpt-5-chat");
-}
 
 void mapUsage(const Json& u, ModelUsage& usage) {
   if (!u.is_object()) return;
@@ -112,14 +107,16 @@ class ResponsesProtocol : public Protocol {
     return std::nullopt;
   }
 
+  std::string endpoint(bool) const override { return baseUrl() + "/responses"; }
+
   WireRequest build(const ModelRequest& req, bool stream) const override {
     WireRequest w;
-    w.url = baseUrl() + "/responses";
+    w.url = endpoint(stream);
     w.headers = defaultHeaders();
     w.headers.emplace_back("Content-Type", "application/json");
     w.headers.emplace_back("Authorization", "Bearer " + config_.apiKey.value_or(""));
     const std::string& model = config_.model;
-    bool reasoning = isReasoningModel(model);
+    bool reasoning = isOpenAIReasoningModel(model);
     Json opts = optionsFor(req);
     std::string effort = opts.contains("reasoningEffort") && opts["reasoningEffort"].is_string()
                              ? opts["reasoningEffort"].get<std::string>()

@@ -1,6 +1,7 @@
 #include "providers/provider_rpc.hpp"
 
 #include "providers/model_catalogue.hpp"
+#include "providers/model_protocol.hpp"
 #include "providers/provider_registry.hpp"
 #include "providers/provider_service.hpp"
 #include "util/log.hpp"
@@ -71,6 +72,7 @@ Json publicSnapshot(const ProviderRecord& record) {
   j["hasApiKey"] = !record.apiKey.empty();
   j["kind"] = kindName(providerKindOf(record.key));
   j["effectiveBaseUrl"] = getEffectiveBaseUrl(&record) ? Json(*getEffectiveBaseUrl(&record)) : Json(nullptr);
+  j["endpoint"] = chatEndpointFor(record);
   return j;
 }
 

@@ -1,5 +1,5 @@
-// Bridge methods of the engine: tool-registry change notifications and the
-// conversation's knowledge folder.
+// Bridge methods of the engine: tool-registry change notifications, the conversation's
+// knowledge folder and the current model's capabilities.
 #include "engine/engine_rpc.hpp"
 
 #include "engine/engine_fixture.hpp"
@@ -92,6 +92,30 @@ TEST_F(EngineRpcTest, KnowledgeBasePathOfAChat) {
     EXPECT_TRUE(r["success"].get<bool>()) << c.params.dump() << r.dump();
     EXPECT_EQ(r["path"], c.path) << c.params.dump();
   }
+}
+
+TEST_F(EngineRpcTest, TheModelCheckCarriesWhatTheModelCanDo) {
+  struct Case {
+    const char* model;
+    Json capabilities;
+  } cases[] = {
+      {"gpt-4o", {{"images", "supported"}, {"reasoning", false}}},
+      {"deepseek-reasoner", {{"images", "unsupported"}, {"reasoning", true}}},
+      {"m1", {{"images", "unknown"}, {"reasoning", false}}},
+  };
+  for (const auto& c : cases) {
+    provider.selectedModels = {c.model};
+    settings["currentModel"] = c.model;
+    Json r = call("chat.modelConfig", {{"chatId", "0"}});
+    ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["model"], c.model);
+    EXPECT_EQ(r["capabilities"], c.capabilities) << c.model;
+  }
+  // A failed check names no capabilities.
+  settings["currentModel"] = "not-chosen";
+  Json failed = call("chat.modelConfig", {{"chatId", "0"}});
+  EXPECT_FALSE(failed["success"].get<bool>());
+  EXPECT_FALSE(failed.contains("capabilities"));
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ TEST_F(ProviderRpcTest, AddListUpdateRemoveWithMaskedKeys) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["key"], "ollama");
   EXPECT_EQ(list[0]["apiKey"], "ollama");
+  // The settings page shows where a chat request really goes: Ollama's own chat path.
+  EXPECT_EQ(list[0]["endpoint"], "http://127.0.0.1:11434/api/chat");
+  EXPECT_EQ(list[1]["endpoint"], server.url("/v1") + "/chat/completions");
   EXPECT_EQ(list[1]["apiKey"], kMaskedApiKey);
   EXPECT_EQ(list[1]["hasApiKey"], true);
   EXPECT_EQ(list[1]["kind"], "openai-compatible");

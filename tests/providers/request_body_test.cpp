@@ -2,6 +2,7 @@
 // produces, checked without any network.
 #include <gtest/gtest.h>
 
+#include "providers/model_capabilities.hpp"
 #include "providers/model_protocol.hpp"
 #include "providers/retry.hpp"
 
@@ -272,4 +273,56 @@ TEST(RetryDelay, BackoffAndRetryAfterRules) {
   EXPECT_TRUE(isRetryableStatus(529));
   EXPECT_FALSE(isRetryableStatus(401));
   EXPECT_FALSE(isRetryableStatus(404));
+}
+
+// The endpoint line of the settings page is the address a streamed request is sent to.
+TEST(ChatEndpoint, EachProtocolNamesTheAddressItsRequestsGoTo) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> baseUrl;
+    std::optional<std::string> defaultBaseUrl;
+    const char* endpoint;
+  };
+  const Case cases[] = {
+      {"ollama", std::nullopt, "http://127.0.0.1:11434", "http://127.0.0.1:11434/api/chat"},
+      {"ollama", "http://127.0.0.1:11434/v1/", std::nullopt, "http://127.0.0.1:11434/api/chat"},
+      {"ollama", "http://10.0.0.2:11434/api", std::nullopt, "http://10.0.0.2:11434/api/chat"},
+      {"custom_A_1", "https://h.example/v1/", std::nullopt, "https://h.example/v1/chat/completions"},
+      {"deepseek", std::nullopt, std::nullopt, "https://api.deepseek.com/v1/chat/completions"},
+      {"openai", std::nullopt, std::nullopt, "https://api.openai.com/v1/responses"},
+      {"anthropic", "https://proxy.example/v1", std::nullopt, "https://proxy.example/v1/messages"},
+      {"gemini", std::nullopt, std::nullopt,
+       "https://generativelanguage.googleapis.com/v1beta/models/{model}:streamGenerateContent?alt=sse"},
+  };
+  for (const auto& c : cases) {
+    ProviderRecord p;
+    p.key = c.key;
+    p.baseUrl = c.baseUrl;
+    p.defaultBaseUrl = c.defaultBaseUrl;
+    EXPECT_EQ(chatEndpointFor(p), c.endpoint) << c.key;
+    // A real request of that provider goes to the same address.
+    std::string url = build(c.key, "{model}", ModelRequest{}, true, "k", c.baseUrl ? c.baseUrl : c.defaultBaseUrl).url;
+    EXPECT_EQ(url, c.endpoint) << c.key;
+  }
+}
+
+TEST(ModelCapabilities, ImagesAndReasoningByModelId) {
+  struct Case {
+    const char* model;
+    const char* images;
+    bool reasoning;
+  };
+  const Case cases[] = {
+      {"gpt-4o", "supported", false},          {"gpt-4", "unsupported", false},
+      {"qwen-vl-max", "supported", false},     {"deepseek-r1", "unsupported", true},
+      {"deepseek-reasoner", "unsupported", true}, {"o3-mini", "unknown", true},
+      {"gpt-5", "unknown", true},              {"gpt-5-chat-latest", "unknown", false},
+      {"GPT-4O", "unknown", false},            {"llama3.2:3b", "unknown", false},
+      {"toString", "unknown", false},          {"", "unknown", false},
+  };
+  for (const auto& c : cases) {
+    Json j = modelCapabilities(c.model).toJson();
+    EXPECT_EQ(j["images"], c.images) << c.model;
+    EXPECT_EQ(j["reasoning"], c.reasoning) << c.model;
+  }
 }

@@ -10,7 +10,6 @@ import {
   clampInputHeight,
   enterAction,
   formatFileSize,
-  getVisionSupport,
   insertNewline,
   isDeveloperPhrase,
   visionHintKey,
@@ -73,18 +72,14 @@ describe('Enter key rules', () => {
   })
 })
 
-describe('vision table and small rules', () => {
+describe('image hint and small rules', () => {
+  // Which model takes images is the core's (chat.modelConfig capabilities); the page words it.
   it.each([
-    ['gpt-4o', 'supported', 'chat.editArea.image'],
-    ['gpt-4', 'unsupported', 'chat.editArea.tooltips.modelNotSupported'],
-    ['deepseek-r1', 'unsupported', 'chat.editArea.tooltips.modelNotSupported'],
-    ['qwen-vl-max', 'supported', 'chat.editArea.image'],
-    ['GPT-4O', 'unknown', 'chat.editArea.tooltips.modelUnknownSupport'],
-    ['llama3.2:3b', 'unknown', 'chat.editArea.tooltips.modelUnknownSupport'],
-    ['toString', 'unknown', 'chat.editArea.tooltips.modelUnknownSupport'],
-  ])('%s is %s', (model, support, hint) => {
-    expect(getVisionSupport(model)).toBe(support)
-    expect(visionHintKey(getVisionSupport(model))).toBe(hint)
+    ['supported', 'chat.editArea.image'],
+    ['unsupported', 'chat.editArea.tooltips.modelNotSupported'],
+    ['unknown', 'chat.editArea.tooltips.modelUnknownSupport'],
+  ] as const)('%s reads %s', (support, hint) => {
+    expect(visionHintKey(support)).toBe(hint)
   })
 
   it.each([
@@ -388,6 +383,7 @@ describe('composer', () => {
   it('disables Image for a model without vision, toggles the chat-history tools and keeps memory off without memory', async () => {
     const w = await mountComposer('/')
     h.core.handlers.get('providers.addModel')!({ key: 'ollama', model: 'gpt-4' })
+    h.core.chatData.modelCapabilities.set('gpt-4', { images: 'unsupported', reasoning: false })
     const chat = h.core.chatData.addChat({ short: 'A', model: 'gpt-4', provider: 'ollama' })
     await h.router.push(`/chat/${chat.id}`)
     await flush()

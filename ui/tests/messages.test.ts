@@ -256,7 +256,28 @@ describe('message actions', () => {
     core.handlers.set('chat.editMessage', () => ({ success: false }))
     await store.editMessage('m', 'x')
     expect(error).toHaveBeenLastCalledWith('Edit failed')
-    expect(store.isEditing).toBe(false)
+  })
+
+  it('leaves one edit at a time to the core and shows its refusal in the interface language', async () => {
+    const { core, store } = await busyStore()
+    const error = vi.spyOn(toast, 'error')
+    // The core holds the first edit and refuses the second while it runs.
+    let finishFirst!: () => void
+    const first = new Promise<{ success: boolean }>((resolve) => (finishFirst = () => resolve({ success: true })))
+    let editing = false
+    core.handlers.set('chat.editMessage', () => {
+      if (editing) return { success: false, error: '正在编辑其他消息，请稍后再试', errorKey: 'errors.editBusy' }
+      editing = true
+      return first.then((r) => ((editing = false), r))
+    })
+    const pending = store.editMessage('m1', 'one')
+    expect(await store.editMessage('m2', 'two')).toBe(false)
+    expect(error).toHaveBeenLastCalledWith('Another message is being edited, please try again later')
+    finishFirst()
+    expect(await pending).toBe(true)
+    expect(core.calls.filter((c) => c.method === 'chat.editMessage').map((c) => c.params.messageId)).toEqual(['m1', 'm2'])
+    // Once the first is done, the next edit goes through.
+    expect(await store.editMessage('m2', 'two')).toBe(true)
   })
 
   it('regenerates through the core and reports a failure', async () => {

@@ -11,7 +11,7 @@ import {
   visibleModels,
 } from '../src/settings/rules/modelPanel'
 import { buildModelOptions, choiceValue, legacySummaryChoice, splitModelValue, staleSelections } from '../src/settings/rules/modelSettings'
-import { chatEndpoint, initialSelection, isAbsoluteUrl, isCompactWidth } from '../src/settings/rules/providerSettings'
+import { initialSelection, isAbsoluteUrl, isCompactWidth } from '../src/settings/rules/providerSettings'
 import { MODIFIER_REQUIRED_KEY, recordShortcut, type KeyPress } from '../src/settings/rules/shortcut'
 
 const models = (n: number) => Array.from({ length: n }, (_, i) => `model-${i + 1}`)
@@ -149,11 +149,6 @@ describe('provider settings page rules', () => {
     ['http://127.0.0.1:11434', true],
   ])('URL %j valid: %s', (text, valid) => {
     expect(isAbsoluteUrl(text)).toBe(valid)
-  })
-
-  it('the endpoint line drops one trailing slash', () => {
-    expect(chatEndpoint('https://h/v1/')).toBe('https://h/v1/chat/completions')
-    expect(chatEndpoint('https://h/v1')).toBe('https://h/v1/chat/completions')
   })
 
   it('selects the current provider when listed, else the first, else none', () => {

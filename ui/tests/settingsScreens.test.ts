@@ -152,7 +152,7 @@ describe('provider settings page', () => {
     expect(fetchAll.disabled).toBe(true)
   })
 
-  it('warns about a base URL that is not absolute but keeps it, and shows the endpoint line', async () => {
+  it('warns about a base URL that is not absolute but keeps it, and shows the endpoint line the core sends', async () => {
     const { core } = await mountApi()
     const key = await addCustomProvider(core, 'Acme')
     await click(q(`[data-testid="provider-entry"][data-provider="${key}"]`))
@@ -162,7 +162,7 @@ describe('provider settings page', () => {
     await settle()
     expect(toasts.calls).toContainEqual({ kind: 'warning', text: 'Please enter a valid URL (e.g. https://api.openai.com/v1)' })
     await type(input, 'https://h.example/v1/')
-    expect(q('[data-testid="chat-endpoint"]')!.textContent).toContain('https://h.example/v1/chat/completions')
+    await vi.waitFor(() => expect(q('[data-testid="chat-endpoint"]')!.textContent).toContain('https://h.example/v1/ (fake endpoint)'))
     const updates = core.calls.filter((c) => c.method === 'providers.update' && c.params.key === key)
     expect(updates.map((c) => c.params.changes.baseUrl)).toEqual(['abc', 'https://h.example/v1/'])
   })

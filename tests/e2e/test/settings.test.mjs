@@ -138,6 +138,11 @@ describe('settings: onboarding with a local Ollama server', () => {
     await waitForMount(page)
     await page.waitForTimeout(500)
     assert.equal(await page.locator('[data-testid="onboarding-dialog"]').count(), 0)
+
+    // The endpoint line names where that answer came from: Ollama's own chat path.
+    await goRoute(page, '/setting/api')
+    await page.locator('[data-testid="provider-entry"][data-provider="ollama"]').click()
+    await page.locator('[data-testid="chat-endpoint"]').filter({ hasText: `${ollama.url.replace(/\/$/, '')}/api/chat` }).waitFor()
     assert.deepEqual(consoleLines.filter((l) => l.startsWith('pageerror')), [])
   })
 })

@@ -246,6 +246,8 @@ export function getKnowledgeBasePath(chatId: string): Promise<DataResult & { pat
 export interface ModelCheck extends DataResult {
   model?: string
   provider?: string
+  /** What the model can do, decided by the core from its id. */
+  capabilities?: { images: 'supported' | 'unsupported' | 'unknown'; reasoning: boolean }
   /** Set when it fails: which check failed (the core's names). */
   reason?: string
 }

@@ -24,6 +24,8 @@ export interface ProviderSnapshot {
   hasApiKey?: boolean
   /** The core's effective base URL (configured, else default; null when neither). */
   effectiveBaseUrl?: string | null
+  /** Where a chat request of this provider goes, worded by the protocol that sends it. */
+  endpoint?: string
   apiKey?: string
 }
 

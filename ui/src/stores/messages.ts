@@ -401,9 +401,8 @@ export const useMessagesStore = defineStore('messages', () => {
     drop()
   }
 
-  // ---- message actions: busy check, one edit at a time, toasts ------------------------------
+  // ---- message actions: busy check and toasts (one edit at a time is the core's rule) --------
 
-  const isEditing = ref(false)
   const operatingMessageId = ref<string | null>(null)
 
   function refuseWhenBusy(): boolean {
@@ -431,11 +430,6 @@ export const useMessagesStore = defineStore('messages', () => {
 
   async function editMessage(messageId: string, content: MessageContent): Promise<boolean> {
     if (refuseWhenBusy()) return false
-    if (isEditing.value) {
-      toast.error(t('errors.editBusy'))
-      return false
-    }
-    isEditing.value = true
     operatingMessageId.value = messageId
     try {
       const res = await callEdit(chatId.value, messageId, content)
@@ -450,8 +444,7 @@ export const useMessagesStore = defineStore('messages', () => {
       toast.error((err instanceof Error && err.message) || t('messages.editFailed'))
       return false
     } finally {
-      isEditing.value = false
-      operatingMessageId.value = null
+      if (operatingMessageId.value === messageId) operatingMessageId.value = null
     }
   }
 
@@ -502,7 +495,6 @@ export const useMessagesStore = defineStore('messages', () => {
     messageCount,
     hasMessages,
     latestMessage,
-    isEditing,
     operatingMessageId,
     setChatId,
     refresh,

@@ -1,6 +1,7 @@
 // The fake core's conversations, providers, tools and images: enough of the storage, engine
 // and provider methods for the chat screens to run in tests and in `VITE_ZV_FAKE_CORE=1`.
 import type { FakeCore } from './fakeCore'
+import type { ModelCheck } from '../api/chats'
 
 interface FakeChat {
   id: string
@@ -81,6 +82,8 @@ export class FakeChats {
   private readonly subscriptions = new Set<number>()
   private nextSubscription = 1
   private nextImage = 1
+  /** What chat.modelConfig says a model can do (the core decides it; tests set what they need). */
+  readonly modelCapabilities = new Map<string, { images: 'supported' | 'unsupported' | 'unknown'; reasoning: boolean }>()
   /** Milliseconds a fake answer keeps the conversation busy. */
   answerDelay = 0
   /** Set to make the next calls of a method fail with this text. */
@@ -260,7 +263,7 @@ export class FakeChats {
     }
   }
 
-  private modelCheck(chatId: string): { success: boolean; error?: string; reason?: string; model?: string; provider?: string } {
+  private modelCheck(chatId: string): ModelCheck {
     const s = this.core.settings() as unknown as Record<string, string>
     const chat = chatId === '0' ? null : this.chats.get(chatId)
     const model = chat ? (chat.model as string) : s.currentModel
@@ -272,7 +275,8 @@ export class FakeChats {
     if (!provider.hasApiKey) return { success: false, error: `供应商 ${provider.displayName || provider.key} 未设置 API 密钥` }
     if (!provider.effectiveBaseUrl) return { success: false, error: `供应商 ${provider.displayName || provider.key} 未设置地址` }
     if (!(provider.selectedModels ?? []).includes(model)) return { success: false, error: `模型 ${model} 未在供应商中选择` }
-    return { success: true, model, provider: providerKey }
+    const capabilities = this.modelCapabilities.get(model) ?? { images: 'unknown', reasoning: false }
+    return { success: true, model, provider: providerKey, capabilities }
   }
 
   private send(chatId: string, content: unknown): { success: boolean; error?: string } {

@@ -63,7 +63,10 @@ export function installFakeProviders(core: FakeCore, options: FakeProviderOption
   const snapshot = (p: FakeProvider) => {
     const effective = (p.baseUrl ?? '').trim() || (p.defaultBaseUrl ?? '').trim() || null
     const masked = p.apiKey === '' || p.apiKey === 'ollama' ? p.apiKey : '********'
-    return { ...p, apiKey: masked, hasApiKey: p.apiKey !== '', effectiveBaseUrl: effective }
+    // The real address comes from the core's protocols (contract tests check it); the line
+    // only has to show what was pushed.
+    const endpoint = effective ? `${effective} (fake endpoint)` : ''
+    return { ...p, apiKey: masked, hasApiKey: p.apiKey !== '', effectiveBaseUrl: effective, endpoint }
   }
   const commit = () => {
     core.kv.set(STORE_KEY, JSON.stringify(providers))

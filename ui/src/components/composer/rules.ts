@@ -55,42 +55,8 @@ export function insertNewline(value: string, start: number, end: number): { valu
   return { value: value.slice(0, start) + '\n' + value.slice(end), caret: start + 1 }
 }
 
-/** Which models accept images, by exact id. */
-export const modelVisionTable: Readonly<Record<string, { supportsVision: boolean }>> = {
-  'gpt-4o': { supportsVision: true },
-  'gpt-4o-mini': { supportsVision: true },
-  'gpt-4-turbo': { supportsVision: true },
-  'gpt-4-turbo-2024-04-09': { supportsVision: true },
-  'gpt-4-vision-preview': { supportsVision: true },
-  'gpt-4': { supportsVision: false },
-  'gpt-3.5-turbo': { supportsVision: false },
-  'claude-3-5-sonnet-20241022': { supportsVision: true },
-  'claude-3-5-sonnet-20240620': { supportsVision: true },
-  'claude-3-5-haiku-20241022': { supportsVision: true },
-  'claude-3-opus-20240229': { supportsVision: true },
-  'claude-3-sonnet-20240229': { supportsVision: true },
-  'claude-3-haiku-20240307': { supportsVision: true },
-  'gemini-1.5-pro': { supportsVision: true },
-  'gemini-1.5-flash': { supportsVision: true },
-  'gemini-pro-vision': { supportsVision: true },
-  'gemini-pro': { supportsVision: false },
-  'deepseek-chat': { supportsVision: false },
-  'deepseek-reasoner': { supportsVision: false },
-  'deepseek-r1': { supportsVision: false },
-  'llava-1.5-7b': { supportsVision: true },
-  'llava-1.5-13b': { supportsVision: true },
-  'qwen-vl-chat': { supportsVision: true },
-  'qwen-vl-plus': { supportsVision: true },
-  'qwen-vl-max': { supportsVision: true },
-}
-
+/** Whether the current model takes images, as the core decides it (`capabilities.images`). */
 export type VisionSupport = 'supported' | 'unsupported' | 'unknown'
-
-export function getVisionSupport(modelId: string): VisionSupport {
-  const row = Object.prototype.hasOwnProperty.call(modelVisionTable, modelId) ? modelVisionTable[modelId] : undefined
-  if (!row) return 'unknown'
-  return row.supportsVision ? 'supported' : 'unsupported'
-}
 
 /** The catalogue key of the image entry's hint. */
 export function visionHintKey(support: VisionSupport): string {

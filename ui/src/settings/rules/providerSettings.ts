@@ -18,11 +18,6 @@ export function isAbsoluteUrl(text: string): boolean {
   }
 }
 
-/** The chat endpoint line under the base URL: one trailing "/" removed. */
-export function chatEndpoint(baseUrl: string): string {
-  return baseUrl.replace(/\/$/, '') + '/chat/completions'
-}
-
 /** The provider to select: the current one when listed, else the first, else none. */
 export function initialSelection(list: readonly Pick<ProviderSnapshot, 'key'>[], currentProvider: string): string {
   if (currentProvider && list.some((p) => p.key === currentProvider)) return currentProvider
