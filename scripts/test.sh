@@ -28,6 +28,8 @@ stage "Fuzz targets (short run)" env FUZZ_SECONDS="${FUZZ_SECONDS:-5}" fuzz/buil
 
 stage "Interface type check" bash -c "cd ui && npm run --silent typecheck"
 stage "Interface unit tests" bash -c "cd ui && npm run --silent test"
+# The page's stores and screens against the built program in serve mode (core rules).
+stage "Interface contract tests" bash -c "cd ui && ZENTROVA_BIN='$BUILD_DIR/zentrova' npm run --silent test:contract"
 
 stage "Packages" scripts/check-packages.sh
 

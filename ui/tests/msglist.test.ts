@@ -2,7 +2,6 @@ import { mount } from '@vue/test-utils'
 import { getActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
-import { toast } from 'vue-sonner'
 import type { ChatMessage } from '../src/api/messages'
 import AgentStepsBlock from '../src/components/chat/AgentStepsBlock.vue'
 import AssistantMessage from '../src/components/chat/AssistantMessage.vue'
@@ -157,37 +156,7 @@ describe('message list', () => {
     expect(wrapper.find('[data-testid="msg-spacer"]').exists()).toBe(false)
   })
 
-  it('switches between the versions of a turn, and a deleted question comes back with them on Undo', async () => {
-    const { chat, wrapper, store, core } = await mountList()
-    const rows = () => core.messageFeed.rows(chat.id)
-    const lastAnswer = () => rows().filter((m) => m.role === 'assistant').at(-1)!
-    const label = () => wrapper.get('[data-testid="version-label"]').text()
-    expect(wrapper.find('[data-testid="version-switcher"]').exists()).toBe(false)
-
-    expect(await store.retryMessage(lastAnswer().id)).toBe(true)
-    await vi.waitFor(() => expect(lastAnswer().status).toBe('completed'), { timeout: 10000 })
-    // The page hears of the new version by a later push than the core's own row change.
-    await vi.waitFor(() => expect(label()).toBe('2/2'), { timeout: 10000 })
-    expect(wrapper.text()).not.toContain('a2')
-
-    await wrapper.get('[data-testid="version-prev"]').trigger('click')
-    await flush()
-    expect(label()).toBe('1/2')
-    expect(wrapper.text()).toContain('a2')
-
-    const success = vi.spyOn(toast, 'success')
-    const question = rows().filter((m) => m.role === 'user').at(-1)!
-    expect(await store.deleteMessage(question.id)).toBe(true)
-    await flush()
-    expect(wrapper.find('[data-testid="version-switcher"]').exists()).toBe(false)
-    const undo = (success.mock.calls.at(-1)![1] as { action: { onClick(): void } }).action
-    undo.onClick()
-    await vi.waitFor(() => expect(label()).toBe('1/2'), { timeout: 10000 })
-    await wrapper.get('[data-testid="version-next"]').trigger('click')
-    await flush()
-    expect(label()).toBe('2/2')
-    expect(wrapper.text()).not.toContain('a2')
-  })
+  // Versions of a turn and delete with Undo are the core's rules: tests/contract/messages.contract.ts.
 
   it('registers its scroll handle and drops it when it goes away', async () => {
     const { wrapper } = await mountList()

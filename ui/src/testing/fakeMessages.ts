@@ -51,14 +51,6 @@ export function fakeGroupTurns(messages: readonly (Record<string, any> & { id: s
   return turns
 }
 
-interface VersionTag {
-  turn: string
-  index: number
-  count: number
-}
-
-const versionKey = (chatId: string, turn: string) => `${chatId}\u0000${turn}`
-
 const BUSY = { success: false, error: '该会话正在处理消息，请稍后再试', errorKey: 'chat.processing' }
 
 function toWire(t: TurnIds) {
@@ -98,15 +90,10 @@ export class FakeMessageFeed {
       const i = chats.messages.findIndex((m) => m.id === p.messageId && m.chatId === p.chatId)
       if (i < 0) return { success: false, error: '删除消息失败', errorKey: 'errors.deleteMessageFailed' }
       const [gone] = chats.messages.splice(i, 1)
-      // A turn's question takes the turn's other versions with it, as the core does.
-      const tag = (gone as Row).version as VersionTag | undefined
-      const versions = tag ? this.hidden.get(versionKey(p.chatId, tag.turn)) : undefined
-      if (tag) this.hidden.delete(versionKey(p.chatId, tag.turn))
       const token = uuid()
       this.trash.set(token, () => {
         if (!chats.chats.has(p.chatId)) return false
         chats.messages.push(gone)
-        if (tag && versions) this.hidden.set(versionKey(p.chatId, tag.turn), versions)
         return true
       })
       this.push()
@@ -118,26 +105,6 @@ export class FakeMessageFeed {
       if (!restore || !restore()) return { success: false, error: '无法撤销删除', errorKey: 'messages.undoExpired' }
       chats.changed()
       return { success: true }
-    })
-    h.set('chat.showVersion', (p) => {
-      if (this.busyChats.has(p.chatId)) return BUSY
-      const list = this.rows(p.chatId)
-      const at = list.findIndex((m) => (m.version as VersionTag | undefined)?.turn === p.turn)
-      const key = versionKey(p.chatId, p.turn)
-      if (at < 0) return { success: false, error: '版本不存在', errorKey: 'errors.versionNotFound' }
-      const current = list[at].version as VersionTag
-      if (current.index === p.index) return { success: true, version: current }
-      const target = this.hidden.get(key)?.get(p.index)
-      if (!target) return { success: false, error: '版本不存在', errorKey: 'errors.versionNotFound' }
-      this.hideTail(p.chatId, list.slice(at), current)
-      this.hidden.get(key)!.delete(p.index)
-      const shown = { turn: p.turn, index: p.index, count: current.count }
-      for (const m of target) {
-        if ((m.version as VersionTag | undefined)?.turn === p.turn) m.version = shown
-        chats.messages.push(m as never)
-      }
-      this.push()
-      return { success: true, version: shown }
     })
     h.set('chat.editMessage', (p) => {
       if (this.busyChats.has(p.chatId)) return BUSY
@@ -162,38 +129,21 @@ export class FakeMessageFeed {
         }
       }
       if (anchor < 0) return { success: false, error: '未找到对应的用户消息' }
-      // The tail stays as an earlier version of the turn; the question is asked again.
-      const question = list[anchor]
-      const tag: VersionTag = (question.version as VersionTag | undefined) ?? { turn: question.id, index: 1, count: 1 }
-      question.version = tag
-      this.hideTail(p.chatId, list.slice(anchor), tag)
-      const before = new Set(chats.messages.map((m) => m.id))
-      const send = h.get('chat.send')!
-      const res = send({ chatId: p.chatId, prompt: p.content ?? question.content }) as object
-      const asked = this.rows(p.chatId).find((m) => m.role === 'user' && !before.has(m.id))
-      if (asked) asked.version = { turn: tag.turn, index: tag.count + 1, count: tag.count + 1 }
-      for (const m of this.rows(p.chatId)) {
-        const v = m.version as VersionTag | undefined
-        if (v?.turn === tag.turn) v.count = tag.count + 1
-      }
-      this.push()
-      return res
+      // Versions of a turn are the core's (contract tests); here the question is just asked again.
+      return h.get('chat.send')!({ chatId: p.chatId, prompt: p.content ?? list[anchor].content })
     })
-    // Deleting a chat can be undone too: the record, its messages and its hidden versions.
+    // Deleting a chat can be undone too: the record and its messages.
     const plainDeleteChat = h.get('chat.deleteAndFindNext')
     if (plainDeleteChat) {
       h.set('chat.deleteAndFindNext', (p) => {
         const chat = chats.chats.get(p.id)
         const rows = chats.messages.filter((m) => m.chatId === p.id)
-        const versions = [...this.hidden].filter(([k]) => k.startsWith(`${p.id}\u0000`))
         const res = plainDeleteChat(p) as Record<string, unknown>
         if (!chat || res?.success !== true) return res
-        for (const [k] of versions) this.hidden.delete(k)
         const token = uuid()
         this.trash.set(token, () => {
           chats.chats.set(p.id, chat)
           chats.messages.push(...rows)
-          for (const [k, v] of versions) this.hidden.set(k, v)
           return true
         })
         return { ...res, undoToken: token }
@@ -218,20 +168,8 @@ export class FakeMessageFeed {
     })
   }
 
-  /** Hidden versions: per chat and turn, the stored rows of each version by its index. */
-  private readonly hidden = new Map<string, Map<number, Row[]>>()
   /** Undo of deletions still in their window: token -> puts the records back (false: too late). */
   readonly trash = new Map<string, () => boolean>()
-
-  /** Takes `tail` (a turn's question and what follows) out of the list as version `tag.index`. */
-  private hideTail(chatId: string, tail: Row[], tag: VersionTag): void {
-    const key = versionKey(chatId, tag.turn)
-    if (!this.hidden.has(key)) this.hidden.set(key, new Map())
-    this.hidden.get(key)!.set(tag.index, tail)
-    const ids = new Set(tail.map((m) => m.id))
-    const all = this.core.chatData.messages
-    for (let i = all.length - 1; i >= 0; i--) if (ids.has(all[i].id)) all.splice(i, 1)
-  }
 
   rows(chatId: string): Row[] {
     return (this.core.chatData.messages as unknown as Row[])
