@@ -168,21 +168,7 @@ describe('row actions', () => {
     expect(e.router.currentRoute.value.name).toBe('Layout')
   })
 
-  it('brings a deleted open chat back with its messages on Undo, and goes back to it', async () => {
-    const e = await env()
-    const success = vi.spyOn(toast, 'success')
-    const a = e.core.chatData.addChat({ short: 'A' })
-    e.core.messageFeed.add({ chatId: a.id, role: 'user', content: 'keep me', timestamp: 1 })
-    const api = actions(e.router)
-    await e.router.push(`/chat/${a.id}`)
-    await api.handleDeleteChatItem(a as any)
-    expect(e.core.chatData.chats.has(a.id)).toBe(false)
-    const undo = (success.mock.calls.at(-1)![1] as { action: { onClick(): void } }).action
-    undo.onClick()
-    await vi.waitFor(() => expect(e.router.currentRoute.value.fullPath).toBe(`/chat/${a.id}`))
-    expect(e.core.chatData.chats.has(a.id)).toBe(true)
-    expect(e.core.messageFeed.rows(a.id).map((m) => m.content)).toEqual(['keep me'])
-  })
+  // Undo of a deleted chat is the core's trash rule: tests/contract/chats.contract.ts.
 
   it('pins and unpins with their toasts; a failure shows the pin error', async () => {
     const e = await env()
