@@ -1,10 +1,9 @@
 #include "storage/search_index.hpp"
 
-#include <sqlite3.h>
-
 #include <unordered_set>
 
 #include "storage/object_store.hpp"
+#include "storage/record_codec.hpp"
 #include "storage/records.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/text.hpp"
@@ -61,19 +60,6 @@ std::unordered_set<std::string> trigramsOf(const std::string& text) {
 // A needle of one or two characters starting more terms than this matches so widely that
 // the index would gain nothing over a walk.
 constexpr std::size_t kMaxShortNeedleTerms = 256;
-
-Json columnKey(const sql::Statement& st, int col) {
-  switch (st.columnType(col)) {
-    case SQLITE_INTEGER:
-      return Json(st.getInt(col));
-    case SQLITE_FLOAT:
-      return Json(st.getDouble(col));
-    case SQLITE_TEXT:
-      return Json(st.getText(col));
-    default:
-      return Json(nullptr);
-  }
-}
 
 }  // namespace
 
@@ -296,7 +282,7 @@ void SearchIndex::matchingMessages(const std::string& needle, const std::functio
   if (match) st.bind(1, *match);
   st.bind(2, needle);
   while (st.step()) {
-    if (!visit(columnKey(st, 0))) break;
+    if (!visit(readKey(st, 0))) break;
   }
 }
 
