@@ -20,7 +20,8 @@ common=(src/providers/sse_parser.cpp src/providers/ndjson_parser.cpp src/provide
 protocols=(src/providers/model_protocol.cpp src/providers/stream_emitter.cpp src/providers/provider_registry.cpp
            src/providers/provider_record.cpp src/providers/protocol_chat_completions.cpp
            src/providers/protocol_responses.cpp src/providers/protocol_anthropic.cpp
-           src/providers/protocol_gemini.cpp src/providers/protocol_ollama.cpp src/providers/json_scan.cpp)
+           src/providers/protocol_gemini.cpp src/providers/protocol_ollama.cpp src/providers/json_scan.cpp
+           src/providers/model_capabilities.cpp)
 imports=(src/app/import_formats.cpp src/app/zip_entry.cpp src/storage/text.cpp src/util/json.cpp
          src/providers/provider_record.cpp)
 bridge=(src/util/rpc.cpp src/util/failure_keys.cpp src/util/log.cpp src/util/private_files.cpp src/util/json.cpp)
