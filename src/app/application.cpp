@@ -8,20 +8,16 @@
 #include "app/version.hpp"
 #include "storage/database_file.hpp"
 #include "storage/sqlite.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/result.hpp"
 #include "util/secret_store.hpp"
 
 namespace zv::app {
 
 namespace {
 const log::Logger logger("App");
-
-std::string requireString(const Json& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) throw InvalidParams(std::string("'") + name + "' must be a text");
-  return it->get<std::string>();
-}
 }  // namespace
 
 std::string platformName() {
@@ -94,7 +90,7 @@ void Application::start() {
   // data migrations have finished.
   services_->runMigrations([this] {
     ready_ = true;
-    for (auto& reply : waitingForReady_) reply.ok(Json{{"success", true}});
+    for (auto& reply : waitingForReady_) reply.ok(success());
     waitingForReady_.clear();
   });
 }
@@ -109,7 +105,7 @@ void Application::registerMethods() {
   });
   rpc_.addAsync("app.ready", [this](const Json&, Reply reply, const CallContext&) {
     if (ready_) {
-      reply.ok(Json{{"success", true}});
+      reply.ok(success());
     } else {
       waitingForReady_.push_back(reply);
     }
@@ -120,34 +116,33 @@ void Application::registerMethods() {
     for (const auto& [key, value] : kv_->all()) entries[key] = value;
     return Json{{"entries", entries}};
   });
-  rpc_.add("kv.set", [this](const Json& params, const CallContext&) {
-    std::string key = requireString(params, "key");
+  rpc_.add("kv.set", [this](const Json& params, const CallContext&) -> Json {
+    std::string key = requireText(params, "key");
     auto value = params.find("value");
     if (value == params.end() || !(value->is_string() || value->is_null())) {
       throw InvalidParams("'value' must be a text or null");
     }
     try {
       kv_->set(key, value->is_null() ? std::nullopt : std::optional<std::string>(value->get<std::string>()));
-      return Json{{"success", true}};
+      return success();
     } catch (const std::exception& e) {
       logger.error("kv.set failed for", key, e);
-      return Json{{"success", false}, {"error", e.what()}};
+      return Failure(e.what());
     }
   });
   rpc_.add("kv.clear", [this](const Json&, const CallContext&) {
     kv_->clear();
-    return Json{{"success", true}};
+    return success();
   });
 
   rpc_.add("settings.get", [this](const Json&, const CallContext&) {
     return Json{{"settings", settings_->publicRecord()}};
   });
   rpc_.add("settings.set", [this](const Json& params, const CallContext&) {
-    std::string key = requireString(params, "key");
+    std::string key = requireText(params, "key");
     if (!params.contains("value")) throw InvalidParams("'value' is required");
     auto result = settings_->set(key, params["value"]);
-    Json out{{"success", result.success}};
-    if (!result.success) out["error"] = result.error;
+    Json out = result.success ? success() : Json(Failure(result.error));
     out["settings"] = settings_->publicRecord();
     return out;
   });
@@ -155,9 +150,9 @@ void Application::registerMethods() {
   rpc_.add("log.write", [](const Json& params, const CallContext&) {
     int level = params.value("level", 3);
     if (level < 1 || level > 5) throw InvalidParams("'level' must be 1 to 5");
-    std::string message = requireString(params, "message");
+    std::string message = requireText(params, "message");
     log::write(static_cast<log::Level>(level), message);  // its line breaks are escaped there
-    return Json{{"success", true}};
+    return success();
   });
 }
 

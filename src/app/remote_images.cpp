@@ -9,7 +9,9 @@
 #include "providers/http_client.hpp"
 #include "storage/image_store.hpp"
 #include "storage/text.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
+#include "util/result.hpp"
 #include "util/rpc.hpp"
 
 namespace zv::app {
@@ -328,46 +330,30 @@ void RemoteImageLoader::finish(const std::string& url, std::optional<RemoteImage
 
 namespace {
 
-std::string requireUrl(const Json& params) {
-  if (!params.is_object()) throw InvalidParams("params must be an object");
-  auto it = params.find("url");
-  if (it == params.end() || !it->is_string()) throw InvalidParams("`url` must be a string");
-  return it->get<std::string>();
-}
-
-std::string optionalText(const Json& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end() || it->is_null()) return {};
-  if (!it->is_string()) throw InvalidParams(std::string("`") + name + "` must be a string");
-  return it->get<std::string>();
-}
-
-Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
-
 constexpr const char* kSvgNotOpenedText = "SVG images are shown in the answer only; they are not opened outside";
 
 }  // namespace
 
 void registerRemoteImageMethods(Rpc& rpc, RemoteImageLoader& loader, std::string tempDir) {
   rpc.addAsync("images.openRemote", [&loader, tempDir](const Json& params, Reply reply, const CallContext& ctx) {
-    std::string url = requireUrl(params);
-    std::string alt = optionalText(params, "alt");
-    std::string title = optionalText(params, "title");
+    std::string url = requireText(params, "url");
+    std::string alt = optionalText(params, "alt").value_or("");
+    std::string title = optionalText(params, "title").value_or("");
     ClientId client = ctx.client;
     if (!systemOpenerAvailable(client)) {
       // A browser tab opens the address itself; nothing is downloaded for it.
-      reply.ok(Json{{"success", false}, {"openInPage", true}, {"error", "open the address in the browser"}});
+      reply.ok(Failure("open the address in the browser", "", {{"openInPage", true}}));
       return;
     }
     loader.load(url, alt, title, [reply, tempDir, client, url](std::optional<RemoteImage> image, std::string error) {
       if (!image) {
-        reply.ok(failure(error));
+        reply.ok(Failure(error));
         return;
       }
       // An SVG is a document: the system's viewer for it may be a browser that runs its
       // scripts from the disk. It shows in the answer, where an <img> keeps it inert.
       if (image->mimeType == "image/svg+xml") {
-        reply.ok(failure(kSvgNotOpenedText));
+        reply.ok(Failure(kSvgNotOpenedText));
         return;
       }
       std::string path;
@@ -375,30 +361,29 @@ void registerRemoteImageMethods(Rpc& rpc, RemoteImageLoader& loader, std::string
         path = storage::writeTempImageFile(tempDir, image->bytes, image->fileName);
       } catch (const std::exception& e) {
         logger.error("cannot write the image for the viewer:", e);
-        reply.ok(failure(e.what()));
+        reply.ok(Failure(e.what()));
         return;
       }
       openWithSystem(client, path, [reply, url](std::string error) {
         if (!error.empty()) {
           logger.warn("cannot open", forLog(url) + ":", error);
-          reply.ok(failure(error));
+          reply.ok(Failure(error));
           return;
         }
-        reply.ok(Json{{"success", true}});
+        reply.ok(success());
       });
     });
   });
 
   rpc.addAsync("imageCache.load", [&loader](const Json& params, Reply reply, const CallContext&) {
-    std::string url = requireUrl(params);
+    std::string url = requireText(params, "url");
     loader.load(url, "", "", [reply](std::optional<RemoteImage> image, std::string error) {
       if (!image) {
-        reply.ok(failure(error));
+        reply.ok(Failure(error));
         return;
       }
-      reply.ok(Json{{"success", true},
-                    {"mimeType", image->mimeType},
-                    {"dataUrl", "data:" + image->mimeType + ";base64," + storage::base64Encode(image->bytes)}});
+      reply.ok(success({{"mimeType", image->mimeType},
+                       {"dataUrl", "data:" + image->mimeType + ";base64," + storage::base64Encode(image->bytes)}}));
     });
   });
 }

@@ -13,9 +13,11 @@
 #include "backup/webdav_client.hpp"
 #include "providers/http_client.hpp"
 #include "util/await_callback.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/private_files.hpp"
+#include "util/result.hpp"
 #include "util/rpc.hpp"
 #include "util/worker_pool.hpp"
 
@@ -60,17 +62,13 @@ std::string errorText(const std::string& key) {
   return "The operation failed.";
 }
 
-Json failure(const DavError& error) {
-  Json out{{"success", false}, {"error", errorText(error.key)}, {"errorKey", error.key}};
-  if (!error.detail.empty()) out["detail"] = error.detail;
+Failure failureOf(const DavError& error) {
+  Failure out(errorText(error.key), error.key);
+  if (!error.detail.empty()) out.details["detail"] = error.detail;
   return out;
 }
 
-std::string requireText(const Json& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) throw InvalidParams(std::string("\"") + name + "\" must be a text");
-  return it->get<std::string>();
-}
+constexpr const char* kEnding = "the program is ending";
 }  // namespace
 
 struct BackupService::Impl : std::enable_shared_from_this<Impl> {
@@ -150,11 +148,11 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<Json> backupNow() {
     std::optional<DavError> error;
     auto dav = client(error);
-    if (!dav) co_return failure(*error);
+    if (!dav) co_return failureOf(*error);
     std::string name = backupFileName(std::time(nullptr), config.machine);
     fs::path archive = workDir() / name;
     progress("backup", "connecting", 0, 0);
-    if ((error = co_await dav->ensureFolder())) co_return failure(*error);
+    if ((error = co_await dav->ensureFolder())) co_return failureOf(*error);
     progress("backup", "preparing", 0, 0);
     fs::path dir = config.dataDir, work = workDir();
     std::string text = manifest();
@@ -165,14 +163,14 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
       backupDataDir(dir, work, text, archive);
     };
     error = co_await onWorker(pack);
-    if (error) co_return failure(*error);
+    if (error) co_return failureOf(*error);
     std::error_code ec;
     std::uint64_t size = fs::file_size(archive, ec);
     std::string archivePath = archive.string();
     DavProgress uploading = [this](std::uint64_t done, std::uint64_t total) { progress("backup", "uploading", done, total); };
     error = co_await dav->upload(archivePath, name, uploading);
     fs::remove(archive, ec);
-    if (error) co_return failure(*error);
+    if (error) co_return failureOf(*error);
     settings.lastBackupAt = nowMs();
     settings.lastError.clear();
     saveSettings();
@@ -183,9 +181,9 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<Json> list() {
     std::optional<DavError> error;
     auto dav = client(error);
-    if (!dav) co_return failure(*error);
+    if (!dav) co_return failureOf(*error);
     std::vector<DavResource> files;
-    if ((error = co_await dav->list(files))) co_return failure(*error);
+    if ((error = co_await dav->list(files))) co_return failureOf(*error);
     Json backups = Json::array();
     std::vector<std::pair<std::string, Json>> rows;
     for (const auto& f : files) {
@@ -205,10 +203,10 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
   // Download, check and stage; keep a local backup of the data now in use; then restart so
   // that the restored data is swapped in before anything opens it.
   asio::awaitable<Json> restore(std::string name) {
-    if (!parseBackupFileName(name)) co_return failure({"backup.error.notFound", name});
+    if (!parseBackupFileName(name)) co_return failureOf({"backup.error.notFound", name});
     std::optional<DavError> error;
     auto dav = client(error);
-    if (!dav) co_return failure(*error);
+    if (!dav) co_return failureOf(*error);
     fs::path dir = config.dataDir, work = workDir();
     fs::path download = work / (name + ".download");
     std::function<void()> prepare = [work, download] {
@@ -217,7 +215,7 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
       fs::remove(download, ec);
     };
     error = co_await onWorker(prepare);
-    if (error) co_return failure(*error);
+    if (error) co_return failureOf(*error);
     std::string downloadPath = download.string();
     DavProgress downloading = [this](std::uint64_t done, std::uint64_t total) { progress("restore", "downloading", done, total); };
     error = co_await dav->download(name, downloadPath, downloading);
@@ -252,7 +250,7 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
       fs::remove(download, ec);
     };
     co_await onWorker(tidy);
-    if (error) co_return failure(*error);
+    if (error) co_return failureOf(*error);
     logger.info("restore of", name, "staged; restarting to swap it in");
     rpc.notify("backup.restored", Json{{"name", name}});
     bool restarting = false;
@@ -269,8 +267,8 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<Json> removeBackup(std::string name) {
     std::optional<DavError> error;
     auto dav = client(error);
-    if (!dav) co_return failure(*error);
-    if ((error = co_await dav->remove(name))) co_return failure(*error);
+    if (!dav) co_return failureOf(*error);
+    if ((error = co_await dav->remove(name))) co_return failureOf(*error);
     co_return Json{{"success", true}};
   }
 
@@ -290,7 +288,7 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
   // Runs one operation at a time and answers its result record.
   void exclusive(Reply reply, std::function<asio::awaitable<Json>(std::shared_ptr<Impl>)> operation) {
     if (busy) {
-      reply.ok(failure({"backup.error.busy", {}}));
+      reply.ok(failureOf({"backup.error.busy", {}}));
       return;
     }
     busy = true;
@@ -304,7 +302,7 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
               std::rethrow_exception(error);
             } catch (const std::exception& e) {
               logger.error("backup operation failed:", e);
-              result = failure({"backup.error.localFile", e.what()});
+              result = failureOf({"backup.error.localFile", e.what()});
             }
           }
           reply.ok(std::move(result));
@@ -326,16 +324,16 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
     if (params.contains("intervalHours")) {
       if (!params["intervalHours"].is_number_integer()) throw InvalidParams("\"intervalHours\" must be a whole number");
       auto hours = params["intervalHours"].get<std::int64_t>();
-      if (hours < kMinIntervalHours || hours > kMaxIntervalHours) return failure({"backup.error.badInterval", {}});
+      if (hours < kMinIntervalHours || hours > kMaxIntervalHours) return failureOf({"backup.error.badInterval", {}});
       next.intervalHours = static_cast<int>(hours);
     }
     next.url.erase(0, next.url.find_first_not_of(" \t"));
     while (!next.url.empty() && std::isspace(static_cast<unsigned char>(next.url.back()))) next.url.pop_back();
     if (!next.url.empty()) {
       auto checked = checkFolderAddress(next.url);
-      if (!checked.address) return failure({checked.errorKey, {}});
+      if (!checked.address) return failureOf({checked.errorKey, {}});
     }
-    if (next.autoBackup && next.url.empty()) return failure({"backup.error.notConfigured", {}});
+    if (next.autoBackup && next.url.empty()) return failureOf({"backup.error.notConfigured", {}});
     if (!next.password.empty()) log::addSecret(next.password);
     settings = next;
     saveSettings();
@@ -378,46 +376,46 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
 
   void registerMethods() {
     std::weak_ptr<Impl> weak = weak_from_this();
-    rpc.add("backup.getSettings", [weak](const Json&, const CallContext&) {
+    rpc.add("backup.getSettings", [weak](const Json&, const CallContext&) -> Json {
       auto self = weak.lock();
-      if (!self) return Json{{"success", false}, {"error", "the program is ending"}};
+      if (!self) return Failure(kEnding);
       return Json{{"success", true},
                   {"settings", BackupSettingsFile::publicRecord(self->settings)},
                   {"machine", self->config.machine},
                   {"busy", self->busy}};
     });
-    rpc.add("backup.setSettings", [weak](const Json& params, const CallContext&) {
+    rpc.add("backup.setSettings", [weak](const Json& params, const CallContext&) -> Json {
       auto self = weak.lock();
-      if (!self) return Json{{"success", false}, {"error", "the program is ending"}};
+      if (!self) return Failure(kEnding);
       if (!params.is_object()) throw InvalidParams("params must be an object");
       return self->setSettings(params);
     });
     rpc.addAsync("backup.list", [weak](const Json&, Reply reply, const CallContext&) {
       auto self = weak.lock();
-      if (!self) return reply.ok(Json{{"success", false}, {"error", "the program is ending"}});
+      if (!self) return reply.ok(Failure(kEnding));
       // A list may run beside a backup: it changes nothing.
       asio::co_spawn(
           self->loop.context(), [self]() -> asio::awaitable<Json> { co_return co_await self->list(); },
           [reply](std::exception_ptr error, Json result) {
-            reply.ok(error ? failure({"backup.error.localFile", "listing failed"}) : std::move(result));
+            reply.ok(error ? Json(failureOf({"backup.error.localFile", "listing failed"})) : std::move(result));
           });
     });
     rpc.addAsync("backup.run", [weak](const Json&, Reply reply, const CallContext&) {
       auto self = weak.lock();
-      if (!self) return reply.ok(Json{{"success", false}, {"error", "the program is ending"}});
+      if (!self) return reply.ok(Failure(kEnding));
       self->exclusive(reply, [](std::shared_ptr<Impl> s) { return s->backupNow(); });
     });
     rpc.addAsync("backup.restore", [weak](const Json& params, Reply reply, const CallContext&) {
       auto self = weak.lock();
-      if (!self) return reply.ok(Json{{"success", false}, {"error", "the program is ending"}});
+      if (!self) return reply.ok(Failure(kEnding));
       std::string name = requireText(params, "name");
       self->exclusive(reply, [name](std::shared_ptr<Impl> s) { return s->restore(name); });
     });
     rpc.addAsync("backup.delete", [weak](const Json& params, Reply reply, const CallContext&) {
       auto self = weak.lock();
-      if (!self) return reply.ok(Json{{"success", false}, {"error", "the program is ending"}});
+      if (!self) return reply.ok(Failure(kEnding));
       std::string name = requireText(params, "name");
-      if (!parseBackupFileName(name)) return reply.ok(failure({"backup.error.notFound", name}));
+      if (!parseBackupFileName(name)) return reply.ok(failureOf({"backup.error.notFound", name}));
       self->exclusive(reply, [name](std::shared_ptr<Impl> s) { return s->removeBackup(name); });
     });
   }

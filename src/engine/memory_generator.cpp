@@ -11,6 +11,7 @@
 #include "util/await_callback.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/result.hpp"
 
 namespace zv::engine {
 
@@ -23,21 +24,13 @@ const log::Logger& memoryLog() {
   return logger;
 }
 
-Json failure(const std::string& error, const char* errorKey) {
-  Json out{{"success", false}, {"error", error}};
-  if (errorKey) out["errorKey"] = errorKey;
-  return out;
-}
-
-Json cancelledResult() { return Json{{"success", false}, {"error", kGenerationCancelled}, {"cancelled", true}}; }
+Json cancelledResult() { return Failure(kGenerationCancelled, "", {{"cancelled", true}}); }
 
 // A data-layer answer as a result record; a store error becomes one too.
 Json recordOf(storage::Result<Json> r) {
-  if (!r) return Json{{"success", false}, {"error", r.message()}};
+  if (!r) return Failure(r.message());
   return std::move(r.value());
 }
-
-bool succeeded(const Json& result) { return result.is_object() && result.value("success", false); }
 
 }  // namespace
 
@@ -89,7 +82,7 @@ asio::awaitable<Json> generateOnce(MemoryGeneratorDeps& deps, std::shared_ptr<Me
 
 void MemoryGenerator::generateMemory(std::function<void(Json)> done) {
   if (current_) {
-    deps_.loop.post([done] { done(failure(kAlreadyGenerating, "memory.generateFailed")); });
+    deps_.loop.post([done] { done(Failure(kAlreadyGenerating, "memory.generateFailed")); });
     return;
   }
   auto generation = std::make_shared<Generation>();
@@ -104,7 +97,7 @@ void MemoryGenerator::generateMemory(std::function<void(Json)> done) {
       result = co_await generateOnce(self->deps_, gen, owner);
     } catch (const std::exception& e) {
       memoryLog().error("记忆生成失败:", e);
-      result = failure(e.what(), "memory.generateFailed");
+      result = Failure(e.what(), "memory.generateFailed");
     }
     if (!owner.lock()) co_return;  // the program is closing
     if (gen->cancelled && !succeeded(result)) result = cancelledResult();
@@ -131,23 +124,23 @@ namespace {
 asio::awaitable<Json> generateOnce(MemoryGeneratorDeps& deps, std::shared_ptr<MemoryGenerator::Generation> generation,
                                    std::weak_ptr<bool> alive) {
   providers::ModelClientConfig model = resolveMemoryModel(deps.settings(), deps.providers);
-  if (!memoryModelUsable(model)) co_return failure(kNoModelConfig, "memory.noModelConfig");
+  if (!memoryModelUsable(model)) co_return Failure(kNoModelConfig, "memory.noModelConfig");
 
   Json chats = co_await awaitCallback<Json>([&deps](std::function<void(Json)> complete) {
     deps.chats.loadAllChats([complete](storage::Result<Json> r) { complete(recordOf(std::move(r))); });
   });
   if (!alive.lock() || generation->cancelled) co_return cancelledResult();
   if (!succeeded(chats) || !chats["chats"].is_array() || chats["chats"].empty())
-    co_return failure(kNoChats, "memory.noChatsFound");
+    co_return Failure(kNoChats, "memory.noChatsFound");
   std::vector<std::string> ids = recentChatIds(chats["chats"].get<std::vector<Json>>());
 
   Json messages = co_await awaitCallback<Json>([&deps, &ids](std::function<void(Json)> complete) {
     deps.messages.getMessagesByChatIds(ids, [complete](storage::Result<Json> r) { complete(recordOf(std::move(r))); });
   });
   if (!alive.lock() || generation->cancelled) co_return cancelledResult();
-  if (!succeeded(messages)) co_return failure(kNoChats, "memory.noChatsFound");
+  if (!succeeded(messages)) co_return Failure(kNoChats, "memory.noChatsFound");
   std::optional<std::string> collected = collectRecentUserMessages(ids, messages["messagesByChat"]);
-  if (!collected) co_return failure(kNoChats, "memory.noChatsFound");
+  if (!collected) co_return Failure(kNoChats, "memory.noChatsFound");
 
   const std::string existing = deps.memory.load().content;
   providers::ModelRequest request;
@@ -165,13 +158,13 @@ asio::awaitable<Json> generateOnce(MemoryGeneratorDeps& deps, std::shared_ptr<Me
   if (!outcome.result) {
     std::string error = outcome.error ? errorTextOf(*outcome.error) : std::string("no answer");
     memoryLog().error("记忆生成失败:", error);
-    co_return failure(error, "memory.generateFailed");
+    co_return Failure(error, "memory.generateFailed");
   }
 
   std::string text = storage::trimText(outcome.result->text);
   if (!text.empty()) deps.memory.setMemory(std::move(text));  // a blank answer keeps the memory
   memoryLog().info("记忆生成完成");
-  co_return Json{{"success", true}};
+  co_return success();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "storage/records.hpp"
 #include "storage/text.hpp"
+#include "util/fields.hpp"
 
 namespace zv::engine {
 
@@ -12,33 +13,14 @@ namespace {
 
 constexpr std::size_t kShortUnits = 50;
 
-std::string optText(const Json& record, const char* field) {
-  if (!record.is_object()) return {};
-  auto it = record.find(field);
-  if (it == record.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-bool hasText(const Json& record, const char* field) { return !optText(record, field).empty(); }
+bool hasText(const Json& record, const char* field) { return !fieldText(record, field).empty(); }
 
 std::string imagePlaceholder(const Json& item) {
-  std::string alt = optText(item, "alt");
+  std::string alt = fieldText(item, "alt");
   return alt.empty() ? std::string("[图片]") : "[图片: " + alt + "]";
 }
 
 }  // namespace
-
-std::string_view statusName(MessageStatus status) {
-  switch (status) {
-    case MessageStatus::Idle: return "idle";
-    case MessageStatus::Waiting: return "waiting";
-    case MessageStatus::Thinking: return "thinking";
-    case MessageStatus::Generating: return "generating";
-    case MessageStatus::Completed: return "completed";
-    case MessageStatus::Error: return "error";
-  }
-  return "idle";
-}
 
 bool isActiveStatus(std::string_view stored) { return storage::isActiveMessageStatus(stored); }
 
@@ -225,18 +207,18 @@ std::vector<MessageTurn> groupTurns(const std::vector<Json>& messages) {
   };
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Json& m = messages[i];
-    std::string role = optText(m, "role");
+    std::string role = fieldText(m, "role");
     if (role == "user") {
       close();
       current = MessageTurn{};
-      current->id = optText(m, "id");
+      current->id = fieldText(m, "id");
       current->userMessage = i;
       current->allMessages.push_back(i);
       continue;
     }
     if (!current) {
       current = MessageTurn{};
-      current->id = optText(m, "id");
+      current->id = fieldText(m, "id");
     }
     current->allMessages.push_back(i);
     if (role == "tool") {
@@ -255,7 +237,7 @@ std::vector<MessageTurn> groupTurns(const std::vector<Json>& messages) {
 }
 
 Json turnsToJson(const std::vector<MessageTurn>& turns, const std::vector<Json>& messages) {
-  auto idOf = [&](std::size_t i) { return optText(messages[i], "id"); };
+  auto idOf = [&](std::size_t i) { return fieldText(messages[i], "id"); };
   Json out = Json::array();
   for (const auto& t : turns) {
     Json turn = Json::object();

@@ -12,16 +12,16 @@
 #include "host/file_scope.hpp"
 #include "host/front_doors.hpp"
 #include "host/host_files.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
 #include "util/percent_encode.hpp"
+#include "util/result.hpp"
 
 namespace zv::host {
 
 namespace {
 
 const log::Logger logger("Host");
-
-Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
 
 std::string lowerScheme(std::string_view url) {
   auto colon = url.find(':');
@@ -48,12 +48,6 @@ std::optional<std::string> decodeBase64(const std::string& text) {
   }
   out.resize(len);
   return out;
-}
-
-std::string requireString(const Json& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) throw InvalidParams(std::string("`") + name + "` must be a string");
-  return it->get<std::string>();
 }
 
 // Opens a file of the user's scope with its default application, for the desktop window only.
@@ -101,13 +95,13 @@ Json listFolders(const std::string& requested) {
   namespace fs = std::filesystem;
   std::string home = homeFolder();
   fs::path given{requested.empty() ? home : requested};
-  if (!given.is_absolute()) return failure("the folder must be an absolute path");
+  if (!given.is_absolute()) return Failure("the folder must be an absolute path");
   std::error_code ec;
   fs::path real = fs::canonical(given, ec);
-  if (ec || !fs::is_directory(real, ec)) return failure("folder not found: " + given.string());
+  if (ec || !fs::is_directory(real, ec)) return Failure("folder not found: " + given.string());
   std::vector<std::pair<std::string, std::string>> folders;  // sort key, name
   fs::directory_iterator it(real, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return failure("cannot read folder: " + real.string() + ": " + ec.message());
+  if (ec) return Failure("cannot read folder: " + real.string() + ": " + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
@@ -122,7 +116,7 @@ Json listFolders(const std::string& requested) {
   Json list = Json::array();
   for (const auto& [key, name] : folders) list.push_back(Json{{"name", name}, {"path", (real / name).string()}});
   Json parent = real.has_parent_path() && real != real.root_path() ? Json(real.parent_path().string()) : Json();
-  return Json{{"success", true}, {"path", real.string()}, {"parent", parent}, {"home", home}, {"folders", list}};
+  return success({{"path", real.string()}, {"parent", parent}, {"home", home}, {"folders", list}});
 }
 
 bool openerAllows(std::string_view url) {
@@ -136,43 +130,43 @@ void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* de
   auto userScope = std::make_shared<FileScope>(userFileScope(paths));
 
   rpc.add("host.localFileUrl", [localFiles](const Json& params, const CallContext&) -> Json {
-    std::string path = requireString(params, "path");
+    std::string path = requireText(params, "path");
     auto url = localFiles->urlFor(path);
-    if (!url) return failure(std::string(kOutsideScope));
-    return Json{{"success", true}, {"url", *url}};
+    if (!url) return Failure(std::string(kOutsideScope));
+    return success({{"url", *url}});
   });
 
   rpc.addAsync("host.openUrl", [desktop](const Json& params, Reply reply, const CallContext& ctx) {
-    std::string url = requireString(params, "url");
+    std::string url = requireText(params, "url");
     if (!openerAllows(url)) {
-      reply.ok(failure("only http, https, mailto and tel addresses can be opened"));
+      reply.ok(Failure("only http, https, mailto and tel addresses can be opened"));
       return;
     }
     if (!desktop || !isDesktopClient(ctx.client)) {
       // A browser tab opens links itself; opening them on the server's screen would be wrong.
-      reply.ok(Json{{"success", false}, {"openInPage", true}, {"error", "open the address in the browser"}});
+      reply.ok(Failure("open the address in the browser", "", {{"openInPage", true}}));
       return;
     }
     desktop->openUri(url, [reply](std::string error) {
       if (!error.empty()) logger.warn("cannot open address:", error);
-      reply.ok(error.empty() ? Json{{"success", true}} : failure(error));
+      reply.ok(error.empty() ? success() : Json(Failure(error)));
     });
   });
 
   rpc.addAsync("host.openPath", [desktop, userScope](const Json& params, Reply reply, const CallContext& ctx) {
-    std::string path = requireString(params, "path");
+    std::string path = requireText(params, "path");
     openFileFor(desktop, *userScope, ctx.client, path, [reply](std::string error) {
-      reply.ok(error.empty() ? Json{{"success", true}} : failure(error));
+      reply.ok(error.empty() ? success() : Json(Failure(error)));
     });
   });
 
   rpc.addAsync("host.saveFile", [desktop, userScope](const Json& params, Reply reply, const CallContext& ctx) {
     if (!desktop || !isDesktopClient(ctx.client)) {
-      reply.ok(Json{{"success", false}, {"download", true}});
+      reply.ok(Failure::withoutText({{"download", true}}));
       return;
     }
     SaveRequest request;
-    request.suggestedName = params.contains("suggestedName") ? requireString(params, "suggestedName") : "";
+    request.suggestedName = params.contains("suggestedName") ? requireText(params, "suggestedName") : "";
     if (auto f = params.find("filters"); f != params.end() && f->is_array()) {
       for (const auto& filter : *f) {
         if (!filter.is_object()) throw InvalidParams("`filters` must be a list of { name, extensions }");
@@ -185,9 +179,9 @@ void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* de
     }
     auto bytes = std::make_shared<std::string>();
     if (params.contains("text")) {
-      *bytes = requireString(params, "text");
+      *bytes = requireText(params, "text");
     } else if (params.contains("base64")) {
-      auto decoded = decodeBase64(requireString(params, "base64"));
+      auto decoded = decodeBase64(requireText(params, "base64"));
       if (!decoded) throw InvalidParams("`base64` is not valid base64");
       *bytes = std::move(*decoded);
     } else {
@@ -195,16 +189,16 @@ void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* de
     }
     desktop->chooseSavePath(std::move(request), [reply, bytes, userScope](std::optional<std::string> path) {
       if (!path) {
-        reply.ok(Json{{"success", false}, {"cancelled", true}});
+        reply.ok(Failure::withoutText({{"cancelled", true}}));
         return;
       }
       auto written = writeFile(*userScope, *path, *bytes);
       if (!written.ok()) {
         logger.warn("save failed:", written.error);
-        reply.ok(failure(written.error));
+        reply.ok(Failure(written.error));
         return;
       }
-      reply.ok(Json{{"success", true}, {"path", *path}});
+      reply.ok(success({{"path", *path}}));
     });
   });
 
@@ -213,12 +207,12 @@ void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* de
     int width = requireSize(params, "width");
     int height = requireSize(params, "height");
     if (!desktop || !desktop->setWindowSize || !isDesktopClient(ctx.client)) {
-      reply.ok(failure("a browser tab cannot be resized"));
+      reply.ok(Failure("a browser tab cannot be resized"));
       return;
     }
     desktop->setWindowSize(width, height, [reply](std::string error) {
       if (!error.empty()) logger.warn("cannot resize the window:", error);
-      reply.ok(error.empty() ? Json{{"success", true}} : failure(error));
+      reply.ok(error.empty() ? success() : Json(Failure(error)));
     });
   });
 
@@ -244,26 +238,26 @@ void registerHostMethods(Rpc& rpc, const Paths& paths, const DesktopServices* de
   rpc.addAsync("host.chooseFolder", [desktop](const Json& params, Reply reply, const CallContext& ctx) {
     if (!desktop || !desktop->chooseFolder || !isDesktopClient(ctx.client)) {
       // A browser tab browses with host.listFolders instead.
-      reply.ok(Json{{"success", false}, {"browse", true}, {"home", homeFolder()}});
+      reply.ok(Failure::withoutText({{"browse", true}, {"home", homeFolder()}}));
       return;
     }
-    std::string title = params.is_object() && params.contains("title") ? requireString(params, "title") : "";
+    std::string title = params.is_object() && params.contains("title") ? requireText(params, "title") : "";
     desktop->chooseFolder(std::move(title), [reply](std::optional<std::string> path) {
       if (!path) {
-        reply.ok(Json{{"success", false}, {"cancelled", true}});
+        reply.ok(Failure::withoutText({{"cancelled", true}}));
         return;
       }
-      reply.ok(Json{{"success", true}, {"path", *path}});
+      reply.ok(success({{"path", *path}}));
     });
   });
 
   rpc.add("host.listFolders", [](const Json& params, const CallContext&) -> Json {
-    std::string path = params.is_object() && params.contains("path") ? requireString(params, "path") : "";
+    std::string path = params.is_object() && params.contains("path") ? requireText(params, "path") : "";
     return listFolders(path);
   });
 
   rpc.add("host.window.getState", [desktop](const Json&, const CallContext& ctx) -> Json {
-    if (!desktop || !isDesktopClient(ctx.client)) return failure("the window state belongs to the browser");
+    if (!desktop || !isDesktopClient(ctx.client)) return Failure("the window state belongs to the browser");
     Json state = desktop->windowState();
     state["success"] = true;
     return state;

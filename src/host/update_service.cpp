@@ -22,6 +22,7 @@
 #include "providers/http_client.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/result.hpp"
 #include "util/rpc.hpp"
 
 namespace zv::host {
@@ -46,8 +47,6 @@ constexpr std::uint64_t kMaxBundle = 1ULL << 30;
 // Network chunks are gathered into progress events at this pace, so a download of tens
 // of megabytes makes a few lines a second instead of thousands.
 constexpr auto kProgressEvery = 250ms;
-
-Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
 
 struct Transfer {
   HttpResult result;
@@ -369,9 +368,9 @@ struct UpdateService::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Json> install() {
-    if (!canUpdate()) co_return failure("Update installation not supported in this environment");
-    if (!installedVersion.empty()) co_return Json{{"success", true}, {"version", installedVersion}};
-    if (busy || installing) co_return failure("An update check or installation is running");
+    if (!canUpdate()) co_return Failure("Update installation not supported in this environment");
+    if (!installedVersion.empty()) co_return success({{"version", installedVersion}});
+    if (busy || installing) co_return Failure("An update check or installation is running");
     installing = true;
     setPhase("installing");
     fs::path bundle;
@@ -401,7 +400,7 @@ struct UpdateService::Impl : std::enable_shared_from_this<Impl> {
       installedVersion = current.manifest.version;
       logger.info("[Update] Installed version " + installedVersion + "; it runs from the next start");
       setPhase("installed");
-      co_return Json{{"success", true}, {"version", installedVersion}};
+      co_return success({{"version", installedVersion}});
     } catch (const std::exception& e) {
       logger.error("Failed to install update:", e);
       installing = false;
@@ -410,7 +409,7 @@ struct UpdateService::Impl : std::enable_shared_from_this<Impl> {
       std::error_code ignored;
       if (!bundle.empty()) fs::remove(bundle, ignored);
       setPhase("idle");
-      co_return failure(e.what());
+      co_return Failure(e.what());
     }
   }
 
@@ -491,19 +490,19 @@ UpdateService::UpdateService(Loop& loop, Rpc& rpc, app::KvStore& kv, HttpClient&
             try {
               std::rethrow_exception(error);
             } catch (const std::exception& e) {
-              result = failure(e.what());
+              result = Failure(e.what());
             }
           }
           reply.ok(result);
         });
   });
   rpc.add("update.restart", [impl = impl_.get()](const Json&, const CallContext&) -> Json {
-    if (impl->installedVersion.empty()) return failure("No installed update to restart into");
+    if (impl->installedVersion.empty()) return Failure("No installed update to restart into");
     std::string program = (*impl->config.programDir / "zentrova").string();
     if (!impl->config.restart || !impl->config.restart(program)) {
-      return failure("The program cannot restart itself here; start it again to run the new version");
+      return Failure("The program cannot restart itself here; start it again to run the new version");
     }
-    return Json{{"success", true}};
+    return success();
   });
 }
 

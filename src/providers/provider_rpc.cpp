@@ -4,19 +4,15 @@
 #include "providers/model_protocol.hpp"
 #include "providers/provider_registry.hpp"
 #include "providers/provider_service.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
+#include "util/result.hpp"
 
 namespace zv::providers {
 
 namespace {
 
 const log::Logger logger("ProviderService");
-
-std::string requireString(const Json& params, const char* name) {
-  if (!params.is_object() || !params.contains(name) || !params[name].is_string())
-    throw InvalidParams(std::string("`") + name + "` must be a string");
-  return params[name].get<std::string>();
-}
 
 std::vector<std::string> stringList(const Json& params, const char* name) {
   std::vector<std::string> out;
@@ -59,7 +55,7 @@ Json guarded(F&& fn) {
     throw;
   } catch (const std::exception& e) {
     logger.error("操作失败:", e);
-    return Json{{"success", false}, {"error", e.what()}};
+    return Failure(e.what());
   }
 }
 
@@ -92,9 +88,9 @@ void registerProviderMethods(Rpc& rpc, ProviderService& service, ModelCatalogue&
     return Json{{"success", true}, {"presets", list}};
   });
 
-  rpc.add("providers.add", [&service](const Json& params, const CallContext&) {
+  rpc.add("providers.add", [&service](const Json& params, const CallContext&) -> Json {
     NewProviderInput in;
-    in.name = trim(requireString(params, "name"));
+    in.name = trim(requireText(params, "name"));
     in.providerType = params.value("providerType", std::string("openai"));
     if (in.providerType != "openai" && in.providerType != "ollama")
       throw InvalidParams("`providerType` must be \"openai\" or \"ollama\"");
@@ -103,31 +99,30 @@ void registerProviderMethods(Rpc& rpc, ProviderService& service, ModelCatalogue&
     if (params.contains("defaultBaseUrl") && params["defaultBaseUrl"].is_string())
       in.defaultBaseUrl = params["defaultBaseUrl"].get<std::string>();
     in.models = stringList(params, "models");
-    if (in.name.empty()) return Json{{"success", false}, {"error", "Provider name cannot be empty"}};
+    if (in.name.empty()) return Failure("Provider name cannot be empty");
     return guarded([&] { return Json{{"success", true}, {"key", service.addProvider(in)}}; });
   });
 
   rpc.add("providers.update", [&service](const Json& params, const CallContext&) {
-    std::string key = requireString(params, "key");
+    std::string key = requireText(params, "key");
     if (!params.contains("changes") || !params["changes"].is_object()) throw InvalidParams("`changes` must be an object");
     Json changes = params["changes"];
     // The masked form coming back means "unchanged".
     if (changes.contains("apiKey") && changes["apiKey"] == kMaskedApiKey) changes.erase("apiKey");
-    return guarded([&] {
-      if (!service.getProvider(key) && !service.loadProviderWithModels(key))
-        return Json{{"success", false}, {"error", "Provider " + key + " not found"}};
+    return guarded([&]() -> Json {
+      if (!service.getProvider(key) && !service.loadProviderWithModels(key)) return Failure("Provider " + key + " not found");
       service.updateProvider(key, changes);
       return Json{{"success", true}};
     });
   });
 
   rpc.add("providers.remove", [&service](const Json& params, const CallContext&) {
-    std::string key = requireString(params, "key");
+    std::string key = requireText(params, "key");
     return guarded([&] { return Json{{"success", service.removeProvider(key)}}; });
   });
 
   rpc.add("providers.setActive", [&service](const Json& params, const CallContext&) {
-    std::string key = requireString(params, "key");
+    std::string key = requireText(params, "key");
     if (!params.contains("active") || !params["active"].is_boolean()) throw InvalidParams("`active` must be a boolean");
     return guarded([&] {
       service.setProviderActive(key, params["active"].get<bool>());
@@ -135,17 +130,17 @@ void registerProviderMethods(Rpc& rpc, ProviderService& service, ModelCatalogue&
     });
   });
 
-  rpc.add("providers.revealApiKey", [&service](const Json& params, const CallContext&) {
-    std::string key = requireString(params, "key");
+  rpc.add("providers.revealApiKey", [&service](const Json& params, const CallContext&) -> Json {
+    std::string key = requireText(params, "key");
     const ProviderRecord* p = service.getProvider(key);
-    if (!p) return Json{{"success", false}, {"error", "Provider " + key + " not found"}};
+    if (!p) return Failure("Provider " + key + " not found");
     return Json{{"success", true}, {"apiKey", p->apiKey}};
   });
 
-  rpc.add("providers.addModel", [&service](const Json& params, const CallContext&) {
-    std::string key = requireString(params, "key");
-    std::string model = trim(requireString(params, "model"));
-    if (model.empty()) return Json{{"success", false}, {"error", "Model name cannot be empty"}};
+  rpc.add("providers.addModel", [&service](const Json& params, const CallContext&) -> Json {
+    std::string key = requireText(params, "key");
+    std::string model = trim(requireText(params, "model"));
+    if (model.empty()) return Failure("Model name cannot be empty");
     return guarded([&] {
       service.addModelToProvider(key, model);
       return Json{{"success", true}, {"models", service.getProviderSelectedModels(key)}};
@@ -153,8 +148,8 @@ void registerProviderMethods(Rpc& rpc, ProviderService& service, ModelCatalogue&
   });
 
   rpc.add("providers.removeModel", [&service](const Json& params, const CallContext&) {
-    std::string key = requireString(params, "key");
-    std::string model = requireString(params, "model");
+    std::string key = requireText(params, "key");
+    std::string model = requireText(params, "model");
     return guarded([&] {
       service.removeModelFromProvider(key, model);
       return Json{{"success", true}, {"models", service.getProviderSelectedModels(key)}};
@@ -162,7 +157,7 @@ void registerProviderMethods(Rpc& rpc, ProviderService& service, ModelCatalogue&
   });
 
   rpc.add("providers.setModels", [&service](const Json& params, const CallContext&) {
-    std::string key = requireString(params, "key");
+    std::string key = requireText(params, "key");
     std::vector<std::string> models = stringList(params, "models");
     return guarded([&] {
       service.updateProvider(key, Json{{"selectedModels", models}});
@@ -171,20 +166,20 @@ void registerProviderMethods(Rpc& rpc, ProviderService& service, ModelCatalogue&
   });
 
   rpc.addAsync("providers.fetchModelList", [&catalogue](const Json& params, Reply reply, const CallContext&) {
-    std::string key = requireString(params, "key");
+    std::string key = requireText(params, "key");
     catalogue.fetchProviderModelList(key, [reply](ModelListResult r) { reply.ok(r.toJson()); });
   });
 
   rpc.addAsync("providers.fetchAllModels", [&catalogue](const Json& params, Reply reply, const CallContext&) {
-    std::string key = requireString(params, "key");
+    std::string key = requireText(params, "key");
     catalogue.fetchAllModels(key, [reply](std::vector<std::string> models, std::vector<Notice> n) {
       reply.ok(Json{{"success", n.empty()}, {"models", models}, {"notices", notices(n)}});
     });
   });
 
   rpc.addAsync("providers.testModel", [&catalogue](const Json& params, Reply reply, const CallContext&) {
-    std::string key = requireString(params, "key");
-    std::string model = requireString(params, "model");
+    std::string key = requireText(params, "key");
+    std::string model = requireText(params, "model");
     catalogue.testProviderModel(key, model, [reply](bool ok, std::vector<Notice> n) {
       reply.ok(Json{{"success", ok}, {"notices", notices(n)}});
     });

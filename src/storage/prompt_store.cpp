@@ -2,6 +2,7 @@
 
 #include "storage/text.hpp"
 #include "util/log.hpp"
+#include "util/result.hpp"
 
 namespace zv::storage {
 
@@ -9,11 +10,8 @@ namespace {
 
 const log::Logger logger;  // the lines carry their tag in the text
 
-Json failure(const std::string& error, const char* errorKey = nullptr) {
-  Json out{{"success", false}, {"error", error.empty() ? std::string("Unknown error") : error}};
-  if (errorKey) out["errorKey"] = errorKey;
-  return out;
-}
+// A store failure as the page sees it; a store error always has something to say.
+Failure storeFailure(const std::string& message) { return Failure(message.empty() ? "Unknown error" : message); }
 
 constexpr const char* kContentRequired = "Please enter prompt content.";
 constexpr const char* kNotFound = "Prompt not found";
@@ -30,21 +28,21 @@ void PromptStore::fetchPrompts(Answer done) {
   repository_.getAllPrompts([done](Result<std::vector<PromptRecord>> r) {
     if (!r) {
       logger.error("[PromptStore] 获取提示词失败:", r.message());
-      return done(failure(r.message()));
+      return done(storeFailure(r.message()));
     }
-    done(Json{{"success", true}, {"data", promptsJson(r.value())}});
+    done(success({{"data", promptsJson(r.value())}}));
   });
 }
 
 void PromptStore::createPrompt(const std::string& title, const std::string& content, Answer done) {
   std::string text = trimText(content);
-  if (text.empty()) return done(failure(kContentRequired, "prompts.validation.contentRequired"));
+  if (text.empty()) return done(Failure(kContentRequired, "prompts.validation.contentRequired"));
   repository_.createPrompt(trimText(title), std::move(text), [this, done](Result<PromptRecord> r) {
     if (!r) {
       logger.error("[PromptStore] 创建提示词失败:", r.message());
-      return done(failure(r.message()));
+      return done(storeFailure(r.message()));
     }
-    done(Json{{"success", true}, {"data", r.value().toJson()}});
+    done(success({{"data", r.value().toJson()}}));
     announce();
   });
 }
@@ -53,18 +51,18 @@ void PromptStore::updatePrompt(const std::string& id, PromptChanges changes, Ans
   if (changes.title) changes.title = trimText(*changes.title);
   if (changes.content) {
     changes.content = trimText(*changes.content);
-    if (changes.content->empty()) return done(failure(kContentRequired, "prompts.validation.contentRequired"));
+    if (changes.content->empty()) return done(Failure(kContentRequired, "prompts.validation.contentRequired"));
   }
   repository_.updatePrompt(id, std::move(changes), [this, id, done](Result<std::optional<PromptRecord>> r) {
     if (!r) {
       logger.error("[PromptStore] 更新提示词失败:", r.message());
-      return done(failure(r.message()));
+      return done(storeFailure(r.message()));
     }
     if (!r.value()) {
       logger.warn("[PromptStore] 未找到提示词:", id);
-      return done(failure(kNotFound, "prompts.validation.unknownPrompt"));
+      return done(Failure(kNotFound, "prompts.validation.unknownPrompt"));
     }
-    done(Json{{"success", true}, {"data", r.value()->toJson()}});
+    done(success({{"data", r.value()->toJson()}}));
     announce();
   });
 }
@@ -73,9 +71,9 @@ void PromptStore::deletePrompt(const std::string& id, Answer done) {
   repository_.deletePrompt(id, [this, done](Result<Done> r) {
     if (!r) {
       logger.error("[PromptStore] 删除提示词失败:", r.message());
-      return done(failure(r.message()));
+      return done(storeFailure(r.message()));
     }
-    done(Json{{"success", true}});
+    done(success());
     announce();
   });
 }

@@ -5,9 +5,10 @@
 
 #include "storage/storage.hpp"
 #include "storage/text.hpp"
-#include "util/failure_keys.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/result.hpp"
 #include "util/rpc.hpp"
 
 namespace zv::storage {
@@ -15,23 +16,6 @@ namespace zv::storage {
 namespace {
 
 const log::Logger logger("StorageBridge");
-
-std::string str(const Json& params, const char* field, bool required = true) {
-  auto it = params.find(field);
-  if (it == params.end() || it->is_null()) {
-    if (required) throw InvalidParams(std::string("missing \"") + field + "\"");
-    return {};
-  }
-  if (!it->is_string()) throw InvalidParams(std::string("\"") + field + "\" must be a string");
-  return it->get<std::string>();
-}
-
-std::optional<std::string> optStr(const Json& params, const char* field) {
-  auto it = params.find(field);
-  if (it == params.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw InvalidParams(std::string("\"") + field + "\" must be a string");
-  return it->get<std::string>();
-}
 
 std::int64_t imageId(const Json& params) {
   auto it = params.find("id");
@@ -70,15 +54,13 @@ void checkChatFields(const Json& fields) {
   }
 }
 
-Json failure(const std::exception& e, const char* fallback) { return failureWithDetail(fallback, e.what()); }
-
 std::string bytesOf(const Json& v) {
   const auto& b = v.get_binary();
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 std::string decodeData(const Json& params) {
-  std::string data = str(params, "data");
+  std::string data = requireText(params, "data");
   try {
     return base64Decode(data);
   } catch (const std::exception&) {
@@ -135,38 +117,47 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
   auto subs = std::make_shared<Subscriptions>();
   rpc.onDisconnect([subs](ClientId client) { subs->dropClient(client); });
 
-  auto answer = [](Reply reply) { return [reply](Result<Json> r) { reply.ok(r ? r.value() : Json{{"success", false}, {"error", r.message()}}); }; };
+  auto answer = [](Reply reply) {
+    return [reply](Result<Json> r) {
+      if (r) {
+        reply.ok(std::move(r.value()));
+      } else {
+        reply.ok(Failure(r.message()));
+      }
+    };
+  };
 
   // ---- Chats ----
   rpc.addAsync("chats.create", [&s, answer](const Json& p, Reply reply, const CallContext&) {
     checkChatFields(p);
     std::optional<Json> history;
     if (p.contains("historyMsgCount") && !p["historyMsgCount"].is_null()) history = p["historyMsgCount"];
-    s.chatData.createChat(str(p, "title", false), history, optStr(p, "model"), optStr(p, "provider"), answer(reply));
+    s.chatData.createChat(optionalText(p, "title").value_or(""), history, optionalText(p, "model"),
+                          optionalText(p, "provider"), answer(reply));
   });
   rpc.addAsync("chats.list", [&s, answer](const Json&, Reply reply, const CallContext&) {
     s.chatData.loadAllChats(answer(reply));
   });
   rpc.addAsync("chats.get", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.chatData.getChat(str(p, "id"), answer(reply));
+    s.chatData.getChat(requireText(p, "id"), answer(reply));
   });
   rpc.addAsync("chats.exists", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.chatData.chatExists(str(p, "id"), answer(reply));
+    s.chatData.chatExists(requireText(p, "id"), answer(reply));
   });
   rpc.addAsync("chats.info", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.chatData.getChatInfo(str(p, "id"), answer(reply));
+    s.chatData.getChatInfo(requireText(p, "id"), answer(reply));
   });
   rpc.addAsync("chats.update", [&s, answer](const Json& p, Reply reply, const CallContext&) {
     auto changes = p.find("changes");
     if (changes == p.end() || !changes->is_object()) throw InvalidParams("\"changes\" must be an object");
     checkChatFields(*changes);
-    s.chatData.updateChat(str(p, "id"), *changes, answer(reply));
+    s.chatData.updateChat(requireText(p, "id"), *changes, answer(reply));
   });
   rpc.addAsync("chats.delete", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.chatData.deleteChat(str(p, "id"), answer(reply));
+    s.chatData.deleteChat(requireText(p, "id"), answer(reply));
   });
   rpc.addAsync("chats.nextActive", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.chatData.findNextActiveChat(str(p, "id"), answer(reply));
+    s.chatData.findNextActiveChat(requireText(p, "id"), answer(reply));
   });
   rpc.add("chats.search", [&s](const Json& p, const CallContext&) -> Json {
     SearchOptions options;
@@ -175,7 +166,7 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
       options.includeMessages = p["includeMessages"].get<bool>();
     }
     try {
-      return s.chatData.searchChats(str(p, "query", false), options);
+      return s.chatData.searchChats(optionalText(p, "query").value_or(""), options);
     } catch (const InvalidParams&) {
       throw;
     } catch (const std::exception& e) {
@@ -215,13 +206,13 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
     if (list) {
       subs->entries[id] = Subscriptions::Entry{client, std::move(list)};
     }
-    return Json{{"success", true}, {"subscription", id}};
+    return success({{"subscription", id}});
   };
   rpc.add("chats.subscribe", [&s, subscribe](const Json&, const CallContext& ctx) {
     return subscribe(ctx.client, "chats.changed", [&s](ListObserver o) { return s.chatData.subscribeChats(std::move(o)); });
   });
   rpc.add("messages.subscribe", [&s, subscribe](const Json& p, const CallContext& ctx) {
-    std::string chatId = str(p, "chatId", false);
+    std::string chatId = optionalText(p, "chatId").value_or("");
     return subscribe(ctx.client, "messages.changed", [&s, chatId](ListObserver o) {
       return s.messageData.subscribeChatMessages(chatId, std::move(o));
     });
@@ -231,14 +222,14 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
     if (it == p.end() || !it->is_number_unsigned()) throw InvalidParams("\"subscription\" must be a number");
     auto entry = subs->entries.find(it->get<std::uint64_t>());
     if (entry != subs->entries.end() && entry->second.client == ctx.client) subs->entries.erase(entry);
-    return Json{{"success", true}};
+    return success();
   };
   rpc.add("chats.unsubscribe", unsubscribe);
   rpc.add("messages.unsubscribe", unsubscribe);
 
   // ---- Messages ----
   rpc.addAsync("messages.list", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.messageData.getChatMessages(str(p, "chatId"), answer(reply));
+    s.messageData.getChatMessages(requireText(p, "chatId"), answer(reply));
   });
   rpc.addAsync("messages.byChats", [&s, answer](const Json& p, Reply reply, const CallContext&) {
     auto ids = p.find("chatIds");
@@ -251,117 +242,119 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
     s.messageData.getMessagesByChatIds(list, answer(reply));
   });
   rpc.addAsync("messages.get", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.messageData.getMessage(str(p, "id"), answer(reply));
+    s.messageData.getMessage(requireText(p, "id"), answer(reply));
   });
   rpc.addAsync("messages.delete", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.messageData.deleteMessage(str(p, "id"), answer(reply));
+    s.messageData.deleteMessage(requireText(p, "id"), answer(reply));
   });
 
   // ---- Chat defaults ----
   rpc.add("chatDefaults.get", [&s](const Json&, const CallContext&) {
-    return Json{{"success", true}, {"defaults", s.defaults.state()}};
+    return success({{"defaults", s.defaults.state()}});
   });
   rpc.add("chatDefaults.set", [&s](const Json& p, const CallContext&) {
     auto values = p.find("defaults");
     if (values == p.end() || !values->is_object()) throw InvalidParams("\"defaults\" must be an object");
     s.defaults.setDefaults(*values);
-    return Json{{"success", true}, {"defaults", s.defaults.state()}};
+    return success({{"defaults", s.defaults.state()}});
   });
 
   // ---- Images ----
-  rpc.add("images.add", [&s](const Json& p, const CallContext&) {
+  rpc.add("images.add", [&s](const Json& p, const CallContext&) -> Json {
     std::string bytes = decodeData(p);
     try {
-      auto id = s.images.data.addImage(str(p, "name", false), str(p, "mimeType", false), bytes);
-      return Json{{"success", true}, {"id", id}};
+      auto id = s.images.data.addImage(optionalText(p, "name").value_or(""), optionalText(p, "mimeType").value_or(""),
+                                       bytes);
+      return success({{"id", id}});
     } catch (const std::exception& e) {
-      return failure(e, "添加图片失败");
+      return Failure::withDetail("添加图片失败", e.what());
     }
   });
-  rpc.add("images.delete", [&s](const Json& p, const CallContext&) {
+  rpc.add("images.delete", [&s](const Json& p, const CallContext&) -> Json {
     try {
       s.images.data.deleteImage(imageId(p));
-      return Json{{"success", true}};
+      return success();
     } catch (const InvalidParams&) {
       throw;
     } catch (const std::exception& e) {
-      return failure(e, "删除图片失败");
+      return Failure::withDetail("删除图片失败", e.what());
     }
   });
-  rpc.add("images.url", [&s](const Json& p, const CallContext&) {
+  rpc.add("images.url", [&s](const Json& p, const CallContext&) -> Json {
     try {
       auto url = s.images.data.getBlobUrl(imageId(p));
-      return Json{{"success", true}, {"url", url ? Json(*url) : Json(nullptr)}};
+      return success({{"url", url ? Json(*url) : Json(nullptr)}});
     } catch (const InvalidParams&) {
       throw;
     } catch (const std::exception& e) {
-      return failure(e, "获取图片 URL 失败");
+      return Failure::withDetail("获取图片 URL 失败", e.what());
     }
   });
-  rpc.add("images.filePath", [&s](const Json& p, const CallContext&) {
+  rpc.add("images.filePath", [&s](const Json& p, const CallContext&) -> Json {
     auto path = s.images.data.getImageFilePath(imageId(p));
-    return Json{{"success", true}, {"path", path ? Json(*path) : Json(nullptr)}};
+    return success({{"path", path ? Json(*path) : Json(nullptr)}});
   });
-  rpc.add("images.get", [&s](const Json& p, const CallContext&) {
+  rpc.add("images.get", [&s](const Json& p, const CallContext&) -> Json {
     try {
       auto record = s.images.data.findById(imageId(p));
-      return Json{{"success", true}, {"image", record ? describeImage(*record) : Json(nullptr)}};
+      return success({{"image", record ? describeImage(*record) : Json(nullptr)}});
     } catch (const InvalidParams&) {
       throw;
     } catch (const std::exception& e) {
-      return failure(e, "获取图片记录失败");
+      return Failure::withDetail("获取图片记录失败", e.what());
     }
   });
-  rpc.add("images.read", [&s](const Json& p, const CallContext&) {
+  rpc.add("images.read", [&s](const Json& p, const CallContext&) -> Json {
     try {
       auto image = s.images.data.readImage(imageId(p));
-      if (!image) return Json{{"success", true}, {"data", nullptr}};
-      return Json{{"success", true}, {"mimeType", image->mimeType}, {"data", base64Encode(image->bytes)}};
+      if (!image) return success({{"data", nullptr}});
+      return success({{"mimeType", image->mimeType}, {"data", base64Encode(image->bytes)}});
     } catch (const InvalidParams&) {
       throw;
     } catch (const std::exception& e) {
-      return failure(e, "读取图片失败");
+      return Failure::withDetail("读取图片失败", e.what());
     }
   });
-  rpc.add("images.openPath", [&s](const Json& p, const CallContext&) {
+  rpc.add("images.openPath", [&s](const Json& p, const CallContext&) -> Json {
     auto id = imageId(p);
     try {
-      if (auto path = s.images.data.getImageFilePath(id)) return Json{{"success", true}, {"path", *path}};
+      if (auto path = s.images.data.getImageFilePath(id)) return success({{"path", *path}});
       auto record = s.images.data.findById(id);
       if (!record || !record->contains("blob") || !(*record)["blob"].is_binary()) {
         logger.warn("ImageDisplayComponent: Unable to find image record for preview", id);
-        return Json{{"success", false}, {"error", "图片不存在"}};
+        return Failure("图片不存在");
       }
       std::string name = pickImageFileName(record->value("name", std::string()), "zentrova_image_" + std::to_string(id),
                                            record->value("mimeType", std::string()));
-      return Json{{"success", true}, {"path", writeTempImageFile(s.paths.tempDir, bytesOf((*record)["blob"]), name)}};
+      return success({{"path", writeTempImageFile(s.paths.tempDir, bytesOf((*record)["blob"]), name)}});
     } catch (const std::exception& e) {
       logger.error("ImageDisplayComponent: Failed to open image preview", id, e);
-      return failure(e, "打开图片失败");
+      return Failure::withDetail("打开图片失败", e.what());
     }
   });
-  rpc.add("images.writeTemp", [&s](const Json& p, const CallContext&) {
+  rpc.add("images.writeTemp", [&s](const Json& p, const CallContext&) -> Json {
     std::string bytes = decodeData(p);
     try {
-      return Json{{"success", true}, {"path", writeTempImageFile(s.paths.tempDir, bytes, str(p, "name", false))}};
+      return success({{"path", writeTempImageFile(s.paths.tempDir, bytes, optionalText(p, "name").value_or(""))}});
     } catch (const std::exception& e) {
-      return failure(e, "写入临时图片失败");
+      return Failure::withDetail("写入临时图片失败", e.what());
     }
   });
-  rpc.add("imageCache.get", [&s](const Json& p, const CallContext&) {
-    auto entry = s.images.cache.getCachedImage(str(p, "url"));
-    if (!entry) return Json{{"success", true}, {"entry", nullptr}};
+  rpc.add("imageCache.get", [&s](const Json& p, const CallContext&) -> Json {
+    auto entry = s.images.cache.getCachedImage(requireText(p, "url"));
+    if (!entry) return success({{"entry", nullptr}});
     Json out = *entry;
     out["data"] = base64Encode(bytesOf((*entry)["data"]));
-    return Json{{"success", true}, {"entry", std::move(out)}};
+    return success({{"entry", std::move(out)}});
   });
-  rpc.add("imageCache.put", [&s](const Json& p, const CallContext&) {
+  rpc.add("imageCache.put", [&s](const Json& p, const CallContext&) -> Json {
     std::string bytes = decodeData(p);
     try {
-      s.images.cache.cacheImage(str(p, "url"), bytes, str(p, "mimeType", false), str(p, "fileName", false));
-      return Json{{"success", true}};
+      s.images.cache.cacheImage(requireText(p, "url"), bytes, optionalText(p, "mimeType").value_or(""),
+                                optionalText(p, "fileName").value_or(""));
+      return success();
     } catch (const std::exception& e) {
-      return failure(e, "缓存图片失败");
+      return Failure::withDetail("缓存图片失败", e.what());
     }
   });
   (void)loop;

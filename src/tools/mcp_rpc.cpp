@@ -5,8 +5,10 @@
 #include "tools/mcp_client_service.hpp"
 #include "tools/mcp_database.hpp"
 #include "tools/mcp_presets.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
 #include "util/percent_encode.hpp"
+#include "util/result.hpp"
 #include "util/rpc.hpp"
 
 namespace zv::tools {
@@ -15,24 +17,8 @@ namespace {
 
 const log::Logger logger("McpRpc");
 
-const Json& object(const Json& params) {
-  if (!params.is_object()) throw InvalidParams("params must be an object");
-  return params;
-}
-
-std::string requireText(const Json& params, const char* field) {
-  auto it = object(params).find(field);
-  if (it == params.end() || !it->is_string() || it->get<std::string>().empty())
-    throw InvalidParams(std::string("\"") + field + "\" must be a non-empty string");
-  return it->get<std::string>();
-}
-
-std::string text(const Json& params, const char* field) {
-  auto it = params.find(field);
-  if (it == params.end() || it->is_null()) return {};
-  if (!it->is_string()) throw InvalidParams(std::string("\"") + field + "\" must be a string");
-  return it->get<std::string>();
-}
+// An optional text of a form: absent or null is empty.
+std::string text(const Json& params, const char* field) { return optionalText(params, field).value_or(""); }
 
 std::string trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
@@ -41,10 +27,11 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-Json failure(std::string error, const char* code = nullptr) {
-  Json j{{"success", false}, {"error", std::move(error)}};
-  if (code) j["errorCode"] = code;
-  return j;
+// A failure the settings page words itself: `errorCode` names it.
+Failure formFailure(std::string error, const char* code) {
+  Failure out(std::move(error));
+  if (code) out.details["errorCode"] = code;
+  return out;
 }
 
 // A form's validation failure, named so the window can word it in its language.
@@ -88,7 +75,7 @@ struct ServerForm {
 };
 
 ServerForm formOf(const Json& p) {
-  object(p);
+  paramsObject(p);
   ServerForm f;
   f.name = trim(text(p, "name"));
   f.url = trim(text(p, "url"));
@@ -132,9 +119,9 @@ Json guarded(F&& fn) {
   try {
     return fn();
   } catch (const FormError& e) {
-    return failure(e.text, e.code);
+    return formFailure(e.text, e.code);
   } catch (const std::exception& e) {
-    return failure(e.what());
+    return Failure(e.what());
   }
 }
 
@@ -152,7 +139,7 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
   service.setOnChange(push);
 
   rpc.add("mcp.listServers", [&db, &service](const Json&, const CallContext&) {
-    return guarded([&] { return Json{{"success", true}, {"servers", serverList(db, service)}}; });
+    return guarded([&]() -> Json { return Json{{"success", true}, {"servers", serverList(db, service)}}; });
   });
 
   rpc.add("mcp.initialize", [&service](const Json&, const CallContext&) {
@@ -161,7 +148,7 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
   });
 
   rpc.add("mcp.addServer", [&db, &service](const Json& p, const CallContext&) {
-    return guarded([&] {
+    return guarded([&]() -> Json {
       ServerForm f = formOf(p);
       McpServerInput in{f.name, f.url, f.description, f.headers, f.enabled, f.command, f.args, f.env};
       McpServerConfig server = db.addServer(in);
@@ -171,8 +158,8 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
   });
 
   rpc.add("mcp.updateServer", [&db, &service](const Json& p, const CallContext&) {
-    return guarded([&] {
-      const std::string id = requireText(p, "id");
+    return guarded([&]() -> Json {
+      const std::string id = requireNonEmptyText(p, "id");
       auto current = db.getServerById(id);
       if (!current) throw std::runtime_error("[McpDatabase] Server not found: " + id);
       ServerForm f = formOf(p);
@@ -196,9 +183,9 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
   });
 
   rpc.add("mcp.setServerEnabled", [&db, &service](const Json& p, const CallContext&) {
-    return guarded([&] {
-      const std::string id = requireText(p, "id");
-      auto e = object(p).find("enabled");
+    return guarded([&]() -> Json {
+      const std::string id = requireNonEmptyText(p, "id");
+      auto e = paramsObject(p).find("enabled");
       if (e == p.end() || !e->is_boolean()) throw InvalidParams("\"enabled\" must be a boolean");
       McpServerConfig server = db.setServerEnabled(id, e->get<bool>());
       if (server.enabled) service.connectServer(server);
@@ -208,15 +195,15 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
   });
 
   rpc.addAsync("mcp.reconnectServer", [&service](const Json& p, Reply reply, const CallContext&) {
-    const std::string id = requireText(p, "id");
+    const std::string id = requireNonEmptyText(p, "id");
     service.reconnectServer(id, [&service, id, reply](bool connected) {
       reply.ok(Json{{"success", true}, {"connected", connected}, {"state", stateOf(service, id)}});
     });
   });
 
   rpc.add("mcp.deleteServer", [&db, &service](const Json& p, const CallContext&) {
-    return guarded([&] {
-      const std::string id = requireText(p, "id");
+    return guarded([&]() -> Json {
+      const std::string id = requireNonEmptyText(p, "id");
       service.disconnectServer(id);
       db.deleteServer(id);
       service.forgetServer(id);
@@ -225,17 +212,17 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
   });
 
   rpc.addAsync("mcp.confirmCommand", [&db, &service](const Json& p, Reply reply, const CallContext&) {
-    const std::string id = requireText(p, "id");
-    const std::string commandLine = requireText(p, "commandLine");
+    const std::string id = requireNonEmptyText(p, "id");
+    const std::string commandLine = requireNonEmptyText(p, "commandLine");
     std::optional<McpServerConfig> server;
     try {
       if (!db.giveCommandConsent(id, commandLine))
-        return reply.ok(failure("命令已更改，请重新确认", "commandChanged"));
+        return reply.ok(formFailure("命令已更改，请重新确认", "commandChanged"));
       server = db.getServerById(id);
     } catch (const std::exception& e) {
-      return reply.ok(failure(e.what()));
+      return reply.ok(Failure(e.what()));
     }
-    if (!server) return reply.ok(failure("[McpDatabase] Server not found: " + id));
+    if (!server) return reply.ok(Failure("[McpDatabase] Server not found: " + id));
     service.connectServer(*server, [&service, id, reply](bool connected) {
       reply.ok(Json{{"success", true}, {"connected", connected}, {"state", stateOf(service, id)}});
     });
@@ -247,7 +234,7 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
 
   // The selector's data: the enabled servers, the tools offered now and the chat's choice.
   rpc.add("mcp.availableTools", [&db, &service](const Json& p, const CallContext&) {
-    return guarded([&] {
+    return guarded([&]() -> Json {
       const std::string chatId = p.is_object() ? text(p, "chatId") : std::string();
       Json servers = Json::array();
       for (const auto& s : db.getEnabledServers()) servers.push_back(Json{{"id", s.id}, {"name", s.name}});
@@ -260,8 +247,8 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
   });
 
   rpc.add("mcp.chatTools", [&db](const Json& p, const CallContext&) {
-    return guarded([&] {
-      const std::string chatId = requireText(p, "chatId");
+    return guarded([&]() -> Json {
+      const std::string chatId = requireNonEmptyText(p, "chatId");
       std::vector<std::string> keys;
       if (chatId != "0") keys = db.getChatMcpToolState(chatId);
       return Json{{"success", true}, {"keys", keysJson(keys)}};
@@ -269,9 +256,9 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
   });
 
   rpc.add("mcp.toggleTool", [&db](const Json& p, const CallContext&) {
-    return guarded([&] {
-      const std::string chatId = requireText(p, "chatId");
-      const std::string key = requireText(p, "key");
+    return guarded([&]() -> Json {
+      const std::string chatId = requireNonEmptyText(p, "chatId");
+      const std::string key = requireNonEmptyText(p, "key");
       if (chatId == "0") throw InvalidParams("the new-chat page has no stored choice; create the chat first");
       auto keys = db.getChatMcpToolState(chatId);
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) db.disableMcpToolForChat(chatId, key);
@@ -282,9 +269,9 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
 
   // A whole server: all chosen -> remove each; otherwise add the missing ones in order.
   rpc.add("mcp.toggleServer", [&db, &service](const Json& p, const CallContext&) {
-    return guarded([&] {
-      const std::string chatId = requireText(p, "chatId");
-      const std::string serverId = requireText(p, "serverId");
+    return guarded([&]() -> Json {
+      const std::string chatId = requireNonEmptyText(p, "chatId");
+      const std::string serverId = requireNonEmptyText(p, "serverId");
       if (chatId == "0") throw InvalidParams("the new-chat page has no stored choice; create the chat first");
       std::vector<std::string> group;
       for (const auto& o : service.listAvailableMcpTools())
@@ -301,7 +288,7 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
   });
 
   rpc.add("mcp.presets", [&db](const Json&, const CallContext&) {
-    return guarded([&] {
+    return guarded([&]() -> Json {
       auto servers = db.getAllServers();
       Json list = Json::array();
       for (const auto& preset : recommendedMcpServers()) {
@@ -320,13 +307,13 @@ void registerMcpMethods(Rpc& rpc, McpDatabase& db, McpClientService& service) {
   });
 
   rpc.add("mcp.addPreset", [&db, &service](const Json& p, const CallContext&) {
-    return guarded([&] {
-      const std::string presetId = requireText(p, "presetId");
+    return guarded([&]() -> Json {
+      const std::string presetId = requireNonEmptyText(p, "presetId");
       const auto& presets = recommendedMcpServers();
       auto preset = std::find_if(presets.begin(), presets.end(), [&](const McpPreset& x) { return x.id == presetId; });
       if (preset == presets.end()) throw InvalidParams("unknown preset");
       std::string key = trim(text(p, "apiKey"));
-      if (preset->requiresApiKey && key.empty()) return failure("请输入 API Key", "apiKeyRequired");
+      if (preset->requiresApiKey && key.empty()) return formFailure("请输入 API Key", "apiKeyRequired");
       McpServerInput in;
       in.name = preset->name;
       // Encoded, so a key cannot add query parameters of its own (keys are letters and digits).

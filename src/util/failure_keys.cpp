@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "util/result.hpp"
+
 namespace zv {
 
 namespace {
@@ -101,14 +103,6 @@ void addFailureKey(Json& result) {
   }
 }
 
-Json failureWithDetail(std::string_view text, std::string_view detail) {
-  if (detail == text) detail = {};
-  Json result{{"success", false}, {"error", detail.empty() ? text : detail}};
-  if (const char* key = failureKeyFor(text)) {
-    result["errorKey"] = key;
-    if (!detail.empty()) result["errorParams"] = Json{{"detail", detail}};
-  }
-  return result;
-}
+Json failureWithDetail(std::string_view text, std::string_view detail) { return toJson(Failure::withDetail(text, detail)); }
 
 }  // namespace zv
