@@ -205,7 +205,7 @@ void BM_FiveServersOneSilent(benchmark::State& state) {
       service.initialize([&] { done = true; });
       loop.runUntil([&] {
         int connected = 0;
-        for (const auto& s : service.getAllServerStates()) connected += s.status == "connected";
+        for (const auto& s : service.getAllServerStates()) connected += s.status == zv::tools::McpServerStatus::Connected;
         return connected == 4;
       });
       answering.push_back(sinceUs(t) / 1000);

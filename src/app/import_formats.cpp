@@ -108,7 +108,7 @@ ParsedImport parseHistory(const Doc& root) {
       const Doc* ts = field(m, "timestamp");
       std::int64_t at = chat.time + static_cast<std::int64_t>(index);
       if (ts) at = msTime(*ts, 1).value_or(at);
-      chat.messages.push_back(ImportedMessage{role, std::move(text), at});
+      chat.messages.push_back(ImportedMessage{*storage::parseMessageRole(role), std::move(text), at});
     }
     orderTimes(chat.messages);
     set.chats.push_back(std::move(chat));
@@ -293,7 +293,7 @@ void readConversation(const Doc& c, ImportSet& set, std::set<std::string>& seen)
     const Doc* t = field(*message, "create_time");
     std::optional<std::int64_t> at = t ? msTime(*t, 1000) : std::nullopt;
     if (at) last = *at;
-    chat.messages.push_back(ImportedMessage{role, std::move(text), at.value_or(last)});
+    chat.messages.push_back(ImportedMessage{*storage::parseMessageRole(role), std::move(text), at.value_or(last)});
   }
   if (chat.messages.empty()) {
     ++set.chatsLeftOut;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "providers/provider_record.hpp"
+#include "storage/message_record.hpp"
 
 namespace zv::app {
 
@@ -18,7 +19,7 @@ enum class ImportFormat { history, providers, chatgpt };
 std::string_view formatName(ImportFormat format);  // "history", "providers", "chatgpt"
 
 struct ImportedMessage {
-  std::string role;  // "user" or "assistant"
+  storage::MessageRole role = storage::MessageRole::User;  // user or assistant
   std::string text;  // Markdown, shown with the rules of model output
   std::int64_t timestamp = 0;  // ms; strictly increasing within a chat
 };

@@ -7,14 +7,18 @@
 #include <set>
 
 #include "providers/provider_service.hpp"
+#include "storage/chat_record.hpp"
+#include "storage/message_record.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
 #include "storage/storage.hpp"
 #include "storage/text.hpp"
 #include "util/await_callback.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/private_files.hpp"
+#include "util/result.hpp"
 #include "util/worker_pool.hpp"
 
 namespace zv::app {
@@ -57,7 +61,7 @@ void removeQuietly(const std::string& path) {
 Json importFailure(const std::string& code, const std::string& detail) {
   std::string text = problemText(code);
   if (code == "storeFailed" && !detail.empty()) text += ": " + detail;
-  return Json{{"success", false}, {"error", text}, {"errorKey", "dataImport.error." + code}};
+  return Failure(text, "dataImport.error." + code);
 }
 
 struct ImportService::Plan {
@@ -271,25 +275,32 @@ Json ImportService::apply(const std::string& id) {
       auto messages = store.table(storage::tables::messages);
       for (const ImportedChat* c : p.chats) {
         std::string chatId = storage::newUuid();
-        Json chat = Json::object();
-        chat["id"] = chatId;
-        chat["short"] = c->title;
-        chat["time"] = c->time;
-        chat["updated"] = c->time;
-        chat["lastMsgPreview"] = c->title.empty() ? std::string("新的对话") : c->title;
-        chat["lastMsgTime"] = c->time;
-        chat["messageCount"] = 0;
-        chat["historyMsgCount"] = defaults.value("historyMsgCount", Json(10));
-        chat["systemPrompt"] = defaults.value("systemPrompt", std::string());
-        chat["reasoningStrength"] = defaults.value("reasoningStrength", std::string("default"));
-        chat["importSource"] = c->source;
-        chats.put(std::move(chat));
+        storage::Chat chat;
+        chat.id = chatId;
+        chat.shortText = c->title;
+        chat.time = c->time;
+        chat.updated = c->time;
+        chat.lastMsgPreview = c->title.empty() ? std::string("新的对话") : c->title;
+        chat.lastMsgTime = c->time;
+        chat.messageCount = 0;
+        chat.systemPrompt = fieldText(defaults, "systemPrompt");
+        chat.historyMsgCount = fieldNumber(defaults, "historyMsgCount").value_or(10);
+        chat.reasoningStrength =
+            storage::parseReasoningStrength(fieldText(defaults, "reasoningStrength")).value_or(storage::ReasoningStrength::Default);
+        Json chatRecord = storage::encode(chat);
+        chatRecord["importSource"] = c->source;  // what a second import of it is known by
+        chats.put(std::move(chatRecord));
         std::vector<Json> rows;
         rows.reserve(c->messages.size());
-        for (const auto& m : c->messages)
-          rows.push_back(storage::MessageRepository::buildStoredMessage(
-              chatId, Json{{"id", storage::newUuid()}, {"content", m.text}, {"role", m.role}, {"status", "completed"},
-                           {"timestamp", m.timestamp}}));
+        for (const auto& m : c->messages) {
+          storage::Message message;
+          message.id = storage::newUuid();
+          message.content = m.text;
+          message.role = m.role;
+          message.status = storage::MessageStatus::Completed;
+          message.timestamp = m.timestamp;
+          rows.push_back(storage::MessageRepository::buildStoredMessage(chatId, storage::encode(message)));
+        }
         if (!rows.empty()) messages.putMany(std::move(rows));
         deps_.storage.chats.refreshStatsNow(chatId);
         // The statistics mark the chat changed now; it keeps the time of its last message.

@@ -11,14 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/message_record.hpp"
 #include "storage/records.hpp"
 #include "util/json.hpp"
 
 namespace zv::engine {
 
-enum class MessageStatus { Idle, Waiting, Thinking, Generating, Completed, Error };
-
-std::string_view statusName(MessageStatus status);
+// A message's life-cycle state has its home with the typed message record.
+using storage::MessageStatus;
+using storage::statusName;
 // Waiting, thinking and generating: a run still owns the message.
 bool isActiveStatus(std::string_view stored);
 

@@ -7,8 +7,10 @@
 #include "engine/memory_state.hpp"
 #include "engine/message_model.hpp"
 #include "providers/provider_registry.hpp"
+#include "storage/message_record.hpp"
 #include "storage/text.hpp"
 #include "tools/tool_definition.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
 
 namespace zv::engine {
@@ -23,12 +25,6 @@ namespace {
 const log::Logger& sendLog() {
   static const log::Logger logger("send");
   return logger;
-}
-
-std::string text(const Json& record, const char* field) {
-  if (!record.is_object()) return {};
-  auto it = record.find(field);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::optional<double> number(const Json& record, const char* field) {
@@ -69,7 +65,7 @@ std::optional<ModelPart> imagePart(const Json& item, const ImageLookup& images) 
     const auto id = item["imageId"].get<std::int64_t>();
     auto stored = images ? images(id) : std::nullopt;
     if (!stored) return std::nullopt;
-    std::string media = firstNonEmpty({text(item, "mimeType"), stored->mimeType, "image/png"});
+    std::string media = firstNonEmpty({fieldText(item, "mimeType"), stored->mimeType, "image/png"});
     if (stored->filePath) {
       std::string error;
       if (auto bytes = readFile(*stored->filePath, error))
@@ -105,10 +101,10 @@ RunConfig resolveRunConfig(const Json& chat, const Json& settings, const Provide
                            const ProviderOverride* override) {
   RunConfig run;
   auto& c = run.config;
-  c.provider = firstNonEmpty({override && override->provider ? *override->provider : "", text(chat, "provider"),
-                              text(settings, "currentProvider"), kDefaultProvider});
-  c.model = firstNonEmpty({override && override->model ? *override->model : "", text(chat, "model"),
-                           text(settings, "currentModel"), kDefaultModel});
+  c.provider = firstNonEmpty({override && override->provider ? *override->provider : "", fieldText(chat, "provider"),
+                              fieldText(settings, "currentProvider"), kDefaultProvider});
+  c.model = firstNonEmpty({override && override->model ? *override->model : "", fieldText(chat, "model"),
+                           fieldText(settings, "currentModel"), kDefaultModel});
 
   std::optional<providers::ProviderRecord> record = lookup ? lookup(c.provider) : std::nullopt;
   c.apiKey = override ? nonBlankTrimmed(override->apiKey) : std::nullopt;
@@ -125,9 +121,9 @@ RunConfig resolveRunConfig(const Json& chat, const Json& settings, const Provide
   c.maxTokens = maxTokens ? static_cast<long>(*maxTokens) : kDefaultMaxTokens;
   c.topP = number(chat, "topP");
   c.frequencyPenalty = number(chat, "frequencyPenalty");
-  c.reasoningStrength = firstNonEmpty({text(chat, "reasoningStrength"), "default"});
+  c.reasoningStrength = firstNonEmpty({fieldText(chat, "reasoningStrength"), "default"});
 
-  std::string prompt = trimText(text(chat, "systemPrompt"));
+  std::string prompt = trimText(fieldText(chat, "systemPrompt"));
   if (!prompt.empty()) run.systemPrompt = prompt;
   return run;
 }
@@ -143,7 +139,7 @@ void applyRunOptions(const providers::ModelClientConfig& c, providers::ModelRequ
 }
 
 ModelMessage messageToModelInput(const Json& message, const ImageLookup& images) {
-  const std::string role = text(message, "role");
+  const std::string role = fieldText(message, "role");
   if (role == "tool") throw std::invalid_argument("Tool messages cannot be converted to UI messages.");
   ModelMessage out;
   out.role = role == "assistant" ? "assistant" : "user";
@@ -161,7 +157,7 @@ ModelMessage messageToModelInput(const Json& message, const ImageLookup& images)
       out.parts.push_back(ModelPart::makeText(valueAsText(item)));
     }
   }
-  std::string think = text(message, "thinkContent");
+  std::string think = fieldText(message, "thinkContent");
   if (!think.empty()) out.parts.push_back(ModelPart::makeReasoning(think));
   if (out.parts.empty()) out.parts.push_back(ModelPart::makeText(""));
   return out;
@@ -173,21 +169,29 @@ namespace {
 // by services that only accept [A-Za-z0-9_-] names.
 std::string modelToolName(const std::string& displayName) { return tools::mcpToolSetKey(displayName); }
 
+// The tool call a stored tool message records, if it has one.
+std::optional<storage::ToolInvocation> invocationOf(const Json& stored) {
+  auto it = stored.find("toolInvocation");
+  if (it == stored.end() || !it->is_object()) return std::nullopt;
+  auto decoded = storage::decodeToolInvocation(*it);
+  if (!decoded) return std::nullopt;
+  return std::move(decoded.value());
+}
+
 std::optional<ModelMessage> toolMessageFor(const Json& stored) {
   if (auto it = stored.find("messages"); it != stored.end() && it->is_array()) {
     for (const auto& m : *it) {
-      if (text(m, "role") != "tool") continue;
+      if (fieldText(m, "role") != "tool") continue;
       if (auto mm = modelMessageFromJson(m)) return mm;
     }
   }
-  auto inv = stored.find("toolInvocation");
-  if (inv == stored.end() || !inv->is_object()) return std::nullopt;
-  Json output = inv->contains("output") && !(*inv)["output"].is_null() ? (*inv)["output"]
-                                                                       : (stored.contains("content") ? stored["content"] : Json());
+  auto inv = invocationOf(stored);
+  if (!inv) return std::nullopt;
+  Json output = !inv->output.is_null() ? inv->output : (stored.contains("content") ? stored["content"] : Json());
   ModelMessage m;
   m.role = "tool";
-  m.parts.push_back(ModelPart::makeToolResult(text(*inv, "toolCallId"), modelToolName(text(*inv, "toolName")),
-                                              modelFacingOutput(toToolOutput(output))));
+  m.parts.push_back(
+      ModelPart::makeToolResult(inv->toolCallId, modelToolName(inv->toolName), modelFacingOutput(toToolOutput(output))));
   return m;
 }
 
@@ -196,13 +200,13 @@ std::optional<ModelMessage> toolMessageFor(const Json& stored) {
 std::vector<ModelMessage> buildModelHistory(const std::vector<Json>& messages, const ImageLookup& images) {
   std::vector<ModelMessage> converted;
   for (const auto& m : messages)
-    if (text(m, "role") != "tool") converted.push_back(messageToModelInput(m, images));
+    if (fieldText(m, "role") != "tool") converted.push_back(messageToModelInput(m, images));
 
   std::vector<ModelMessage> out;
   std::size_t cursor = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Json& m = messages[i];
-    if (text(m, "role") == "tool") {
+    if (fieldText(m, "role") == "tool") {
       if (auto tm = toolMessageFor(m)) out.push_back(std::move(*tm));
       continue;
     }
@@ -210,11 +214,11 @@ std::vector<ModelMessage> buildModelHistory(const std::vector<Json>& messages, c
     ModelMessage mm = std::move(converted[cursor++]);
     if (mm.role == "assistant") {
       std::vector<ModelPart> calls;
-      for (std::size_t j = i + 1; j < messages.size() && text(messages[j], "role") == "tool"; ++j) {
-        auto inv = messages[j].find("toolInvocation");
-        if (inv == messages[j].end() || !inv->is_object()) continue;
-        Json input = inv->contains("input") && !(*inv)["input"].is_null() ? (*inv)["input"] : Json::object();
-        calls.push_back(ModelPart::makeToolCall(text(*inv, "toolCallId"), modelToolName(text(*inv, "toolName")), input));
+      for (std::size_t j = i + 1; j < messages.size() && fieldText(messages[j], "role") == "tool"; ++j) {
+        auto inv = invocationOf(messages[j]);
+        if (!inv) continue;
+        Json input = inv->input.is_null() ? Json::object() : inv->input;
+        calls.push_back(ModelPart::makeToolCall(inv->toolCallId, modelToolName(inv->toolName), input));
       }
       if (!calls.empty()) {
         // Empty text parts carry nothing next to a tool call, and some services refuse them.
@@ -230,7 +234,7 @@ std::vector<ModelMessage> buildModelHistory(const std::vector<Json>& messages, c
 std::vector<Json> limitHistory(const std::vector<Json>& messages, std::int64_t count) {
   if (count <= 0 || messages.size() <= static_cast<std::size_t>(count)) return messages;
   std::size_t start = messages.size() - static_cast<std::size_t>(count);
-  while (start > 0 && text(messages[start], "role") == "tool") --start;
+  while (start > 0 && fieldText(messages[start], "role") == "tool") --start;
   return std::vector<Json>(messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end());
 }
 
@@ -267,8 +271,8 @@ std::optional<std::string> composeSystemText(const std::optional<std::string>& s
   if (memoryTable.is_array()) {
     const std::string haystack = storage::toLowerText(userText);
     for (const auto& entry : memoryTable) {
-      std::string keyword = trimText(text(entry, "keyword"));
-      std::string content = text(entry, "content");
+      std::string keyword = trimText(fieldText(entry, "keyword"));
+      std::string content = fieldText(entry, "content");
       if (keyword.empty() || isBlank(content)) continue;
       if (haystack.find(storage::toLowerText(keyword)) == std::string::npos) continue;
       out = joinSystemPieces(out, content);
@@ -285,12 +289,12 @@ ModelSelection checkModelSelection(const Json* chat, const Json& settings, const
     return sel;
   };
   if (!chat) {
-    sel.model = text(settings, "currentModel");
-    sel.provider = text(settings, "currentProvider");
+    sel.model = fieldText(settings, "currentModel");
+    sel.provider = fieldText(settings, "currentProvider");
     if (sel.model.empty() || sel.provider.empty()) return fail("noModel", "请先前往设置页面配置 AI 模型和服务商。");
   } else {
-    sel.model = firstNonEmpty({text(*chat, "model"), text(settings, "currentModel"), kDefaultModel});
-    sel.provider = firstNonEmpty({text(*chat, "provider"), text(settings, "currentProvider"), kDefaultProvider});
+    sel.model = firstNonEmpty({fieldText(*chat, "model"), fieldText(settings, "currentModel"), kDefaultModel});
+    sel.provider = firstNonEmpty({fieldText(*chat, "provider"), fieldText(settings, "currentProvider"), kDefaultProvider});
   }
   auto record = lookup ? lookup(sel.provider) : std::nullopt;
   if (!record) return fail("noProvider", "未找到指定的 AI 服务商。请前往设置页面配置 API。");
@@ -334,7 +338,7 @@ Json modelMessageToJson(const ModelMessage& m) {
 std::optional<ModelMessage> modelMessageFromJson(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   ModelMessage m;
-  m.role = text(v, "role");
+  m.role = fieldText(v, "role");
   if (m.role.empty()) return std::nullopt;
   auto it = v.find("content");
   if (it == v.end()) return m;
@@ -344,17 +348,17 @@ std::optional<ModelMessage> modelMessageFromJson(const Json& v) {
   }
   if (!it->is_array()) return m;
   for (const auto& p : *it) {
-    std::string type = text(p, "type");
-    if (type == "text") m.parts.push_back(ModelPart::makeText(text(p, "text")));
-    else if (type == "reasoning") m.parts.push_back(ModelPart::makeReasoning(text(p, "text")));
-    else if (type == "file") m.parts.push_back(ModelPart::makeImage(text(p, "url"), text(p, "mediaType")));
+    std::string type = fieldText(p, "type");
+    if (type == "text") m.parts.push_back(ModelPart::makeText(fieldText(p, "text")));
+    else if (type == "reasoning") m.parts.push_back(ModelPart::makeReasoning(fieldText(p, "text")));
+    else if (type == "file") m.parts.push_back(ModelPart::makeImage(fieldText(p, "url"), fieldText(p, "mediaType")));
     else if (type == "tool-call") {
-      m.parts.push_back(ModelPart::makeToolCall(text(p, "toolCallId"), modelToolName(text(p, "toolName")),
+      m.parts.push_back(ModelPart::makeToolCall(fieldText(p, "toolCallId"), modelToolName(fieldText(p, "toolName")),
                                                 p.contains("input") ? p["input"] : Json::object()));
       if (p.contains("providerOptions")) m.parts.back().providerOptions = p["providerOptions"];
     }
     else if (type == "tool-result")
-      m.parts.push_back(ModelPart::makeToolResult(text(p, "toolCallId"), modelToolName(text(p, "toolName")),
+      m.parts.push_back(ModelPart::makeToolResult(fieldText(p, "toolCallId"), modelToolName(fieldText(p, "toolName")),
                                                   modelFacingOutput(p.contains("output") ? p["output"] : Json())));
   }
   return m;

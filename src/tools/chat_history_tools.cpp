@@ -4,9 +4,11 @@
 #include <ctime>
 #include <memory>
 
+#include "storage/chat_record.hpp"
 #include "storage/records.hpp"
 #include "storage/repository.hpp"
 #include "storage/text.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -58,18 +60,10 @@ std::string fromU16(std::u16string_view s) {
   return out;
 }
 
-std::string str(const Json& record, const char* field) {
-  auto it = record.find(field);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::int64_t num(const Json& record, const char* field) { return fieldNumber(record, field).value_or(0); }
 
-std::int64_t num(const Json& record, const char* field) {
-  auto it = record.find(field);
-  return it != record.end() && it->is_number() ? it->get<std::int64_t>() : 0;
-}
-
-std::string titleOf(const Json& chat) {
-  std::string s = str(chat, "short");
+std::string titleOf(const storage::Chat& chat) {
+  std::string s = chat.shortText.value_or("");
   return s.empty() ? std::string(kUntitled) : s;
 }
 
@@ -79,12 +73,19 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string answerJson(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-// Every other chat, newest `updated` first (stable).
-std::vector<Json> otherChats(std::vector<Json> all, const std::string& current) {
-  std::vector<Json> out;
-  for (auto& c : all)
-    if (current.empty() || str(c, "id") != current) out.push_back(std::move(c));
-  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return num(a, "updated") > num(b, "updated"); });
+// Every other chat, newest `updated` first (stable). A record that is no chat is left out.
+std::vector<storage::Chat> otherChats(const std::vector<Json>& all, const std::string& current) {
+  std::vector<storage::Chat> out;
+  for (const auto& record : all) {
+    auto chat = storage::decodeChat(record);
+    if (!chat) {
+      log::Logger().warn("[chatHistory] 跳过无法读取的会话:", chat.message());
+      continue;
+    }
+    if (current.empty() || chat.value().id != current) out.push_back(std::move(chat.value()));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const storage::Chat& a, const storage::Chat& b) { return a.updated.value_or(0) > b.updated.value_or(0); });
   return out;
 }
 
@@ -145,7 +146,7 @@ ToolDefinition chatHistorySearchTool(storage::ChatRepository& chats, storage::Me
   t.validationTexts["query"] = "请输入搜索关键词。";
   t.execute = [&chats, &messages](const Json& input, const ToolExecutionContext& ctx, ToolDone done) -> ToolCancel {
     const std::string current = ctx.chatId;
-    const std::string query = storage::trimText(str(input, "query"));
+    const std::string query = storage::trimText(fieldText(input, "query"));
     if (query.empty()) {
       done("搜索未执行：请输入有效的搜索关键词。");
       return {};
@@ -163,17 +164,17 @@ ToolDefinition chatHistorySearchTool(storage::ChatRepository& chats, storage::Me
                        fail](storage::Result<std::vector<Json>> r) {
       if (*cancelled) return;
       if (!r) return fail(r.message());
-      auto list = std::make_shared<std::vector<Json>>(otherChats(std::move(r.value()), current));
+      auto list = std::make_shared<std::vector<storage::Chat>>(otherChats(r.value(), current));
       struct Hit {
-        Json chat;
+        storage::Chat chat;
         std::string snippet;
         bool title;
       };
       auto hits = std::make_shared<std::vector<Hit>>();
       for (const auto& c : *list) {
         if (hits->size() >= limit) break;
-        std::string shortText = str(c, "short");
-        std::string preview = str(c, "lastMsgPreview");
+        std::string shortText = c.shortText.value_or("");
+        std::string preview = c.lastMsgPreview.value_or("");
         bool inTitle = storage::toLowerText(shortText).find(needle) != std::string::npos;
         bool inPreview = storage::toLowerText(preview).find(needle) != std::string::npos;
         if (inTitle || inPreview) hits->push_back({c, snippetAround(inTitle ? shortText : preview, query), true});
@@ -184,12 +185,12 @@ ToolDefinition chatHistorySearchTool(storage::ChatRepository& chats, storage::Me
         for (std::size_t i = 0; i < hits->size(); ++i) {
           const auto& h = (*hits)[i];
           results.push_back(Json{{"序号", i + 1},
-                                 {"会话ID", str(h.chat, "id")},
+                                 {"会话ID", h.chat.id},
                                  {"标题", titleOf(h.chat)},
                                  {"匹配类型", h.title ? "标题匹配" : "消息匹配"},
                                  {"匹配片段", h.snippet},
-                                 {"最后消息时间", timeOrUnknown(num(h.chat, "lastMsgTime"))},
-                                 {"消息数量", num(h.chat, "messageCount")}});
+                                 {"最后消息时间", timeOrUnknown(h.chat.lastMsgTime.value_or(0))},
+                                 {"消息数量", h.chat.messageCount.value_or(0)}});
         }
         done(answerJson(Json{{"总结", "找到 " + std::to_string(hits->size()) + " 个包含 " + quoted(query) + " 的历史对话"},
                              {"结果", results},
@@ -200,7 +201,7 @@ ToolDefinition chatHistorySearchTool(storage::ChatRepository& chats, storage::Me
       auto step = std::make_shared<std::function<void(std::size_t)>>();
       *step = [&messages, list, hits, needle, query, limit, cancelled, answer, fail, step](std::size_t i) {
         while (i < list->size() && std::any_of(hits->begin(), hits->end(), [&](const Hit& h) {
-                 return str(h.chat, "id") == str((*list)[i], "id");
+                 return h.chat.id == (*list)[i].id;
                }))
           ++i;
         if (i >= list->size() || hits->size() >= limit) {
@@ -208,8 +209,8 @@ ToolDefinition chatHistorySearchTool(storage::ChatRepository& chats, storage::Me
           *step = nullptr;
           return;
         }
-        const Json chat = (*list)[i];
-        messages.getChatMessages(str(chat, "id"), [chat, hits, needle, query, cancelled, fail, step,
+        const storage::Chat chat = (*list)[i];
+        messages.getChatMessages(chat.id, [chat, hits, needle, query, cancelled, fail, step,
                                                    i](storage::Result<std::vector<Json>> mr) {
           if (*cancelled) {
             *step = nullptr;
@@ -247,7 +248,7 @@ ToolDefinition chatHistoryGetMessagesTool(storage::ChatRepository& chats, storag
       {"chatId"});
   t.validationTexts["chatId"] = "请输入会话ID。";
   t.execute = [&chats, &messages](const Json& input, const ToolExecutionContext& ctx, ToolDone done) -> ToolCancel {
-    const std::string chatId = str(input, "chatId");
+    const std::string chatId = fieldText(input, "chatId");
     if (!ctx.chatId.empty() && chatId == ctx.chatId) {
       done("无法读取当前会话的历史记录，请指定其他会话ID。");
       return {};
@@ -264,7 +265,9 @@ ToolDefinition chatHistoryGetMessagesTool(storage::ChatRepository& chats, storag
       if (*cancelled) return;
       if (!r) return fail(r.message());
       if (!r.value()) return done("未找到ID为 " + quoted(chatId) + " 的会话。请确认会话ID是否正确。");
-      Json chat = *r.value();
+      auto decoded = storage::decodeChat(*r.value());
+      if (!decoded) return fail(decoded.message());
+      storage::Chat chat = std::move(decoded.value());
       messages.getChatMessages(chatId, [chat, limit, offset, cancelled, done, fail](storage::Result<std::vector<Json>> mr) {
         if (*cancelled) return;
         if (!mr) return fail(mr.message());
@@ -277,7 +280,7 @@ ToolDefinition chatHistoryGetMessagesTool(storage::ChatRepository& chats, storag
         Json items = Json::array();
         for (std::size_t i = 0; i < page.size(); ++i) {
           const auto& m = page[i];
-          std::string role = str(m, "role");
+          std::string role = fieldText(m, "role");
           std::string label = role == "user" ? "用户" : role == "assistant" ? "助手" : role;
           items.push_back(Json{{"序号", offset + i + 1},
                                {"角色", label},
@@ -285,9 +288,9 @@ ToolDefinition chatHistoryGetMessagesTool(storage::ChatRepository& chats, storag
                                {"时间", formatChatTime(num(m, "timestamp"))}});
         }
         done(answerJson(Json{{"会话信息",
-                              {{"会话ID", str(chat, "id")},
+                              {{"会话ID", chat.id},
                                {"标题", titleOf(chat)},
-                               {"创建时间", timeOrUnknown(num(chat, "time"))},
+                               {"创建时间", timeOrUnknown(chat.time.value_or(0))},
                                {"消息总数", total}}},
                              {"消息列表", items},
                              {"分页信息",
@@ -321,17 +324,17 @@ ToolDefinition chatHistoryListChatsTool(storage::ChatRepository& chats) {
         log::Logger().error("[chatHistoryListChatsTool] 执行失败:", r.message());
         return done("获取会话列表失败：" + (r.message().empty() ? std::string("未知错误") : r.message()));
       }
-      auto list = otherChats(std::move(r.value()), current);
+      auto list = otherChats(r.value(), current);
       const std::size_t total = list.size();
       Json items = Json::array();
       for (std::size_t i = offset; i < total && i < offset + limit; ++i) {
         const auto& c = list[i];
         items.push_back(Json{{"序号", i + 1},
-                             {"会话ID", str(c, "id")},
+                             {"会话ID", c.id},
                              {"标题", titleOf(c)},
-                             {"最后消息预览", truncateWithEllipsis(str(c, "lastMsgPreview"), 50)},
-                             {"最后消息时间", timeOrUnknown(num(c, "lastMsgTime"))},
-                             {"消息数量", num(c, "messageCount")}});
+                             {"最后消息预览", truncateWithEllipsis(c.lastMsgPreview.value_or(""), 50)},
+                             {"最后消息时间", timeOrUnknown(c.lastMsgTime.value_or(0))},
+                             {"消息数量", c.messageCount.value_or(0)}});
       }
       if (items.empty()) return done("暂无历史对话记录。");
       done(answerJson(Json{{"总结", "共有 " + std::to_string(total) + " 个历史对话"},

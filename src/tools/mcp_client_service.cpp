@@ -143,7 +143,7 @@ void McpClientService::connectServer(const McpServerConfig& server, std::functio
       logger.error("读取命令确认失败:", e);
     }
     if (!consent) {
-      McpServerState waiting{id, "disconnected", {}, std::nullopt, std::nullopt, commandLineText(server)};
+      McpServerState waiting{id, McpServerStatus::Disconnected, {}, std::nullopt, std::nullopt, commandLineText(server)};
       attempts_.erase(id);
       setState(std::move(waiting));
       return done(false);
@@ -160,12 +160,12 @@ void McpClientService::connectServer(const McpServerConfig& server, std::functio
   }
   if (!transport) {
     logger.error("连接服务器 " + server.name + " 失败:", startError);
-    setState(McpServerState{id, "error", {}, std::nullopt, startError.empty() ? "连接失败" : startError, std::nullopt});
+    setState(McpServerState{id, McpServerStatus::Error, {}, std::nullopt, startError.empty() ? "连接失败" : startError, std::nullopt});
     return done(false);
   }
   if (auto old = attempts_.find(id); old != attempts_.end()) retire(std::move(old->second.transport));
   attempts_[id] = Attempt{attempt, transport};
-  setState(McpServerState{id, "connecting", {}, std::nullopt, std::nullopt, std::nullopt});
+  setState(McpServerState{id, McpServerStatus::Connecting, {}, std::nullopt, std::nullopt, std::nullopt});
 
   const auto limit = timeouts_().connect;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -197,7 +197,7 @@ void McpClientService::finishAttempt(const std::string& id, std::uint64_t attemp
   if (error) {
     logger.error("连接服务器 " + name + " 失败:", *error);
     retire(std::move(transport));
-    setState(McpServerState{id, "error", {}, std::nullopt, error->empty() ? "连接失败" : *error, std::nullopt});
+    setState(McpServerState{id, McpServerStatus::Error, {}, std::nullopt, error->empty() ? "连接失败" : *error, std::nullopt});
     return done(false);
   }
   std::weak_ptr<bool> alive = alive_;
@@ -208,10 +208,10 @@ void McpClientService::finishAttempt(const std::string& id, std::uint64_t attemp
     logger.error("服务器 " + id + " 连接中断:", reason);
     retire(std::move(c->second.transport));
     connections_.erase(c);
-    setState(McpServerState{id, "error", {}, std::nullopt, reason, std::nullopt});
+    setState(McpServerState{id, McpServerStatus::Error, {}, std::nullopt, reason, std::nullopt});
   };
   logger.info("已连接到服务器 " + name + "，可用工具: " + std::to_string(tools.size()));
-  McpServerState state{id, "connected", tools, storage::nowMs(), std::nullopt, std::nullopt};
+  McpServerState state{id, McpServerStatus::Connected, tools, storage::nowMs(), std::nullopt, std::nullopt};
   connections_[id] = Connection{std::move(transport), std::move(tools)};
   setState(std::move(state));
   done(true);
@@ -232,7 +232,7 @@ void McpClientService::disconnectServer(const std::string& id) {
   auto s = states_.find(id);
   // A command waiting for consent goes back to plain "not connected" too.
   if (had || (s != states_.end() && s->second.consentRequired))
-    setState(McpServerState{id, "disconnected", {}, std::nullopt, std::nullopt, std::nullopt});
+    setState(McpServerState{id, McpServerStatus::Disconnected, {}, std::nullopt, std::nullopt, std::nullopt});
 }
 
 void McpClientService::reconnectServer(const std::string& id, std::function<void(bool)> done) {
@@ -303,7 +303,7 @@ std::vector<McpToolOption> McpClientService::listAvailableMcpTools() {
   std::vector<McpToolOption> out;
   for (const auto& server : db_.getEnabledServers()) {
     auto state = states_.find(server.id);
-    if (state == states_.end() || state->second.status != "connected") continue;
+    if (state == states_.end() || state->second.status != McpServerStatus::Connected) continue;
     for (const auto& tool : state->second.tools)
       out.push_back(McpToolOption{mcpToolKey(server.id, tool.name), server.id, server.name, tool.name,
                                   tool.description.value_or("")});

@@ -35,10 +35,20 @@ Json McpToolDescriptor::toJson() const {
   return j;
 }
 
+std::string_view statusName(McpServerStatus status) {
+  switch (status) {
+    case McpServerStatus::Connecting: return "connecting";
+    case McpServerStatus::Connected: return "connected";
+    case McpServerStatus::Disconnected: return "disconnected";
+    case McpServerStatus::Error: return "error";
+  }
+  return "error";
+}
+
 Json McpServerState::toJson() const {
   Json list = Json::array();
   for (const auto& t : tools) list.push_back(t.toJson());
-  Json j{{"serverId", serverId}, {"status", status}, {"tools", std::move(list)}};
+  Json j{{"serverId", serverId}, {"status", statusName(status)}, {"tools", std::move(list)}};
   if (lastConnectedAt) j["lastConnectedAt"] = *lastConnectedAt;
   if (error) j["error"] = *error;
   if (consentRequired) j["consentRequired"] = *consentRequired;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,9 +43,13 @@ struct McpToolDescriptor {
   Json toJson() const;
 };
 
+enum class McpServerStatus { Connecting, Connected, Disconnected, Error };
+// "connecting", "connected", "disconnected", "error": the names the page reads.
+std::string_view statusName(McpServerStatus status);
+
 struct McpServerState {
   std::string serverId;
-  std::string status;  // "connecting", "connected", "disconnected", "error"
+  McpServerStatus status = McpServerStatus::Disconnected;
   std::vector<McpToolDescriptor> tools;
   std::optional<std::int64_t> lastConnectedAt;
   std::optional<std::string> error;

@@ -20,7 +20,7 @@ struct Expected {
 void expectMessages(const ImportedChat& chat, const std::vector<Expected>& expected) {
   ASSERT_EQ(chat.messages.size(), expected.size()) << chat.title;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(chat.messages[i].role, expected[i].role) << chat.title << " #" << i;
+    EXPECT_EQ(storage::roleName(chat.messages[i].role), expected[i].role) << chat.title << " #" << i;
     EXPECT_EQ(chat.messages[i].text, expected[i].text) << chat.title << " #" << i;
     EXPECT_EQ(chat.messages[i].timestamp, expected[i].timestamp) << chat.title << " #" << i;
   }

@@ -179,7 +179,7 @@ TEST_F(McpRunTest, AServerThatNeverInitialisesLeavesTheRunWithoutItsTools) {
   server.enqueue(paced({textChunk("no tools"), finishChunk("stop")}));
   send(chat, "go");
   ASSERT_TRUE(waitIdle(chat, 30s));
-  EXPECT_EQ(service->getServerState(s.id)->status, "error");
+  EXPECT_EQ(service->getServerState(s.id)->status, zv::tools::McpServerStatus::Error);
   EXPECT_EQ(service->getServerState(s.id)->error, "MCP server did not answer within 500 ms (initialize)");
   EXPECT_FALSE(server.requests().at(0).json().contains("tools"));
   EXPECT_EQ(messagesOf(chat).back()["content"], "no tools");

@@ -108,7 +108,7 @@ class McpClientServiceTest : public zv::storage::test::StoreFixture {
   }
   std::string status(const std::string& id) {
     auto s = service->getServerState(id);
-    return s ? s->status : "none";
+    return s ? std::string(statusName(s->status)) : "none";
   }
   std::string runTool(const ToolSet& set, const std::string& key, const Json& input) {
     const ToolDefinition* tool = set.find(key);
@@ -316,7 +316,7 @@ TEST_F(McpClientServiceTest, StdioServerStartsOnlyAfterConsentAndItsGroupEndsOnD
   EXPECT_FALSE(connect(s));
   EXPECT_EQ(transportsMade, 0);  // nothing was started
   auto waiting = service->getServerState(s.id).value();
-  EXPECT_EQ(waiting.status, "disconnected");
+  EXPECT_EQ(waiting.status, McpServerStatus::Disconnected);
   EXPECT_EQ(waiting.consentRequired, commandLineText(s));
 
   // Refused: the user did not confirm, so it stays that way on every start.
