@@ -19,7 +19,7 @@ void check(const ParsedImport& p) {
   for (const auto& chat : p.set->chats) {
     for (std::size_t i = 0; i < chat.messages.size(); ++i) {
       const auto& m = chat.messages[i];
-      if (m.role != "user" && m.role != "assistant") std::abort();
+      if (m.role != zv::storage::MessageRole::User && m.role != zv::storage::MessageRole::Assistant) std::abort();
       if (zv::storage::isBlank(m.text)) std::abort();
       if (i > 0 && m.timestamp <= chat.messages[i - 1].timestamp) std::abort();
     }
