@@ -203,20 +203,30 @@ void BM_AppendedAgainstBare(benchmark::State& state) {
     if (pace.count() > 0) std::this_thread::sleep_for(pace);
     std::string piece = "token" + std::to_string(n++ % 10) + " ";
     text += piece;
-    double t0 = threadCpuMicros();
-    bool done = false;
-    w.storage->messages.appendStreamed(id, StreamedPiece{piece, "", "generating"}, [&](Result<bool>) { done = true; });
-    w.loop.runUntil([&] { return done; });
-    w.loop.poll();  // the live-list flush and any push to the window
-    double t1 = threadCpuMicros();
-    record["content"] = text;
-    double t2 = threadCpuMicros();
-    st.bind(1, dumpJson(record)).bind(2, id);
-    st.run();
-    st.reset();
-    double t3 = threadCpuMicros();
-    streamed += t1 - t0;
-    bare += t3 - t2;
+    auto appendPiece = [&] {
+      double t0 = threadCpuMicros();
+      bool done = false;
+      w.storage->messages.appendStreamed(id, StreamedPiece{piece, "", "generating"}, [&](Result<bool>) { done = true; });
+      w.loop.runUntil([&] { return done; });
+      w.loop.poll();  // the live-list flush and any push to the window
+      streamed += threadCpuMicros() - t0;
+    };
+    auto bareRewrite = [&] {
+      record["content"] = text;
+      double t0 = threadCpuMicros();
+      st.bind(1, dumpJson(record)).bind(2, id);
+      st.run();
+      st.reset();
+      bare += threadCpuMicros() - t0;
+    };
+    // Which goes first alternates: after a pause the first one meets cold caches.
+    if (n % 2) {
+      appendPiece();
+      bareRewrite();
+    } else {
+      bareRewrite();
+      appendPiece();
+    }
   }
   auto count = static_cast<double>(state.iterations());
   state.counters["streamedUs"] = streamed / count;
