@@ -47,26 +47,14 @@ Json updatedOf(const Json& chat) {
   return it != chat.end() && isValidKey(*it) ? *it : Json();
 }
 
-std::optional<Json> chatSortKey(const Json& record) {
+// Newest first: latest message time, then last change, then id.
+std::optional<std::string> chatSortKey(const Json& record) {
   Json updated = updatedOf(record);
   if (updated.is_null()) return std::nullopt;  // not in the `updated` index, so not listed
-  return Json::array({sortTimeOf(record), updated, record.value("id", Json())});
+  return SortKey().add(sortTimeOf(record), true).add(updated, true).add(record.value("id", Json()), true).take();
 }
 
 }  // namespace
-
-bool chatListLess(const Json& a, const Json& b) {
-  double ta = a[0].get<double>();
-  double tb = b[0].get<double>();
-  if (ta != tb) return ta > tb;
-  if (a[1] != b[1]) return b[1] < a[1];
-  return b[2] < a[2];
-}
-
-bool messageListLess(const Json& a, const Json& b) {
-  if (a[0] != b[0]) return a[0] < b[0];
-  return a[1] < b[1];
-}
 
 bool chatSearchEnabled() {
   std::string value = toLowerText(trimText(ZV_CHAT_SEARCH));
@@ -264,7 +252,6 @@ std::unique_ptr<LiveList> ChatDataAccess::subscribeChats(ListObserver observer) 
   rules.table = tables::chats;
   rules.sortKey = chatSortKey;
   rules.row = toChatSummary;
-  rules.less = chatListLess;
   ObjectStore* store = &chats_.store();
   rules.load = [store](const auto& visit) {
     store->table(tables::chats).each(Query::on("updated").reversed(), [&](const Json& chat) {
@@ -426,14 +413,26 @@ std::unique_ptr<LiveList> MessageDataAccess::subscribeChatMessages(const std::st
   LiveList::Rules rules;
   rules.table = tables::messages;
   Json chatKey = chatId;
-  rules.sortKey = [chatKey](const Json& m) -> std::optional<Json> {
+  rules.sortKey = [chatKey](const Json& m) -> std::optional<std::string> {
     auto chat = m.find("chatId");
     auto ts = m.find("timestamp");
     if (chat == m.end() || *chat != chatKey || ts == m.end() || !isValidKey(*ts)) return std::nullopt;
-    return Json::array({*ts, m.value("id", Json())});
+    return SortKey().add(*ts).add(m.value("id", Json())).take();
   };
   rules.row = normaliseMessage;
-  rules.less = messageListLess;
+  // Reasoning is shown as stored; the text also gives the preview of a message that has
+  // none of its own, which settles once the text is longer than the preview.
+  rules.growsAlone = [](const Json& m, const std::string& field, std::size_t from) {
+    if (field == "thinkContent") return true;
+    if (field != "content") return false;
+    auto own = m.find("short");
+    if (own != m.end() && own->is_string() && !own->get_ref<const std::string&>().empty()) return true;
+    auto content = m.find("content");
+    if (content == m.end() || !content->is_string()) return false;
+    const std::string& text = content->get_ref<const std::string&>();
+    // The preview is cut from the first 50 characters: comparing two cuts reads no further.
+    return from <= text.size() && cutWithEllipsis(std::string_view(text).substr(0, from), 50) == cutWithEllipsis(text, 50);
+  };
   ObjectStore* store = &chats_.store();
   rules.load = [store, chatId](const auto& visit) {
     auto range = Query::on("[chatId+timestamp]").between(Json::array({chatId, minKey()}), Json::array({chatId, maxKey()}));

@@ -111,9 +111,4 @@ class MessageDataAccess {
   MessageRepository& messages_;
 };
 
-// Sort rules of the two live lists, shared with tests.
-// Sort keys: chats [sortTime, updated, id], messages [timestamp, id].
-bool chatListLess(const Json& a, const Json& b);
-bool messageListLess(const Json& a, const Json& b);
-
 }  // namespace zv::storage

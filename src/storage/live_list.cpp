@@ -1,6 +1,8 @@
 #include "storage/live_list.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <set>
 
 #include "util/loop.hpp"
@@ -8,14 +10,60 @@
 namespace zv::storage {
 
 namespace {
-std::string idText(const Json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+
+// Ids are text in every listed table; another kind of key keeps its JSON text, marked.
+constexpr char kJsonIdMark = '\x01';
+
+std::string idText(const Json& id) { return id.is_string() ? id.get<std::string>() : kJsonIdMark + id.dump(); }
+
+Json idOf(const std::string& text) {
+  if (!text.empty() && text[0] == kJsonIdMark) return Json::parse(text.substr(1), nullptr, false);
+  return Json(text);
+}
+
+// A text part: each 0 byte becomes 0 0xFF and the part ends in 0 0, so that a text sorts
+// before every longer text it begins and the parts after it do not mix into it.
+void addText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    out += c;
+    if (c == '\0') out += '\xFF';
+  }
+  out += '\0';
+  out += '\0';
+}
+
 }  // namespace
+
+SortKey& SortKey::add(const Json& value, bool descending) {
+  std::size_t from = bytes_.size();
+  if (value.is_number()) {
+    // IEEE bits in big-endian order, the sign bit flipped (and every bit of a negative
+    // number), sort as the numbers do.
+    auto bits = std::bit_cast<std::uint64_t>(value.get<double>());
+    bits = (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+    bytes_ += '\x10';
+    for (int shift = 56; shift >= 0; shift -= 8) bytes_ += static_cast<char>((bits >> shift) & 0xFF);
+  } else if (value.is_string()) {
+    bytes_ += '\x20';
+    addText(bytes_, value.get_ref<const std::string&>());
+  } else if (value.is_null()) {
+    bytes_ += '\x08';
+  } else {
+    bytes_ += '\x30';
+    addText(bytes_, value.dump());
+  }
+  if (descending) {
+    for (std::size_t i = from; i < bytes_.size(); ++i) bytes_[i] = static_cast<char>(~bytes_[i]);
+  }
+  return *this;
+}
 
 // A row not changed since its last delta is read back from the store, so `next` sees the
 // list as stored: a record only announced (not stored) shows in deltas alone.
-Json LiveList::rowOf(const Entry& e) const {
-  if (e.stale) return rules_.row(*e.stale);
-  auto record = store_.table(rules_.table).get(e.id);
+Json LiveList::rowOf(const std::string& id) const {
+  auto changed = changed_.find(id);
+  if (changed != changed_.end() && changed->second) return rules_.row(*changed->second);
+  auto record = store_.table(rules_.table).get(idOf(id));
   return record ? rules_.row(*record) : Json::object();
 }
 
@@ -31,7 +79,7 @@ LiveList::LiveList(ObjectStore& store, Rules rules, ListObserver observer)
 void LiveList::start() {
   if (!rules_.loadNewest || rules_.firstScreenRows == 0) return reload();
   struct Newest {
-    Json key;
+    std::string key;
     Json row;
   };
   auto newest = capture<std::vector<Newest>>([&] {
@@ -39,7 +87,7 @@ void LiveList::start() {
     for (const auto& r : rules_.loadNewest(rules_.firstScreenRows)) {
       if (auto key = rules_.sortKey(r)) out.push_back(Newest{std::move(*key), rules_.row(r)});
     }
-    std::stable_sort(out.begin(), out.end(), [&](const Newest& a, const Newest& b) { return rules_.less(a.key, b.key); });
+    std::stable_sort(out.begin(), out.end(), [](const Newest& a, const Newest& b) { return a.key < b.key; });
     return out;
   });
   // A short list, or no clean place to start: the whole list at once.
@@ -78,7 +126,7 @@ LiveList::~LiveList() {
 std::vector<Json> LiveList::rows() const {
   std::vector<Json> out;
   out.reserve(rows_.size());
-  for (const auto& e : rows_) out.push_back(rowOf(e));
+  for (const Item* item : rows_) out.push_back(rowOf(item->first));
   return out;
 }
 
@@ -87,9 +135,9 @@ void LiveList::reload() {
   // written into one buffer in the order read, and put in list order afterwards.
   const bool asText = static_cast<bool>(observer_.wholeListText);
   struct Made {
-    Json key;
-    Json id;
-    Json row;                 // not as text
+    std::string key;
+    std::string id;
+    Json row;                      // not as text
     std::size_t at = 0, size = 0;  // as text: the row within `text`
   };
   std::vector<Made> made;
@@ -99,7 +147,7 @@ void LiveList::reload() {
     rules_.load([&](const Json& record) {
       auto key = rules_.sortKey(record);
       if (!key) return;
-      Made m{std::move(*key), record.value(keyField, Json()), Json(), 0, 0};
+      Made m{std::move(*key), idText(record.value(keyField, Json())), Json(), 0, 0};
       if (asText) {
         m.at = text.size();
         text += dumpJson(rules_.row(record));
@@ -116,7 +164,7 @@ void LiveList::reload() {
     if (observer_.error) observer_.error(result.error());
     return;
   }
-  std::stable_sort(made.begin(), made.end(), [&](const Made& a, const Made& b) { return rules_.less(a.key, b.key); });
+  std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.key < b.key; });
   std::string rowsJson;
   if (asText) {
     rowsJson.reserve(text.size() + made.size() + 2);
@@ -131,17 +179,22 @@ void LiveList::reload() {
   ListDelta delta;
   delta.reset = true;
   rows_.clear();
-  byId_.clear();
+  Index().swap(byId_);
+  byId_.reserve(made.size());
   rows_.reserve(made.size());
   for (auto& m : made) {
-    byId_[idText(m.id)] = m.key;
     if (!asText) delta.rows.push_back(std::move(m.row));
-    rows_.push_back(Entry{std::move(m.key), std::move(m.id), nullptr});
+    auto [it, added] = byId_.emplace(std::move(m.id), std::move(m.key));
+    if (added) rows_.push_back(&*it);
   }
+  rows_.shrink_to_fit();
   std::vector<Made>().swap(made);
   // The whole list covers whatever was gathered.
+  changed_.clear();
+  growing_.clear();
   pendingTouched_.clear();
   pendingRemoved_.clear();
+  pendingGrown_.clear();
   if (pushTimer_) store_.loop().cancel(pushTimer_);
   pushTimer_ = 0;
   lastPush_ = std::chrono::steady_clock::now();
@@ -152,10 +205,60 @@ void LiveList::reload() {
   if (observer_.next) observer_.next(rows());
 }
 
-std::size_t LiveList::position(const Json& key) const {
+std::size_t LiveList::position(const std::string& key) const {
   auto it = std::lower_bound(rows_.begin(), rows_.end(), key,
-                             [&](const Entry& e, const Json& k) { return rules_.less(e.key, k); });
+                             [](const Item* item, const std::string& k) { return item->second < k; });
   return static_cast<std::size_t>(it - rows_.begin());
+}
+
+bool LiveList::queueAppended(const std::string& id, const std::vector<AppendedText>& added) {
+  if (!rules_.growsAlone || pendingTouched_.count(id)) return false;
+  Growth& growth = growing_[id];
+  auto fieldOf = [&](const std::string& name) {
+    return std::find_if(growth.fields.begin(), growth.fields.end(), [&](const Growth::Field& f) { return f.name == name; });
+  };
+  bool fits = growth.known;
+  for (const auto& a : added) {
+    auto f = fieldOf(a.field);
+    if (f == growth.fields.end()) {
+      growth.fields.push_back(Growth::Field{a.field, 0, {}});
+      fits = false;
+    } else if (a.start > f->sent) {
+      fits = false;  // a piece the window did not get: send the row
+    }
+  }
+  if (!fits) {
+    growth.known = false;
+    return false;
+  }
+  for (const auto& a : added) {
+    auto f = fieldOf(a.field);
+    std::size_t end = a.start + a.text.size();
+    // The window may have part of it already: a whole row made after the piece was stored.
+    if (end <= f->sent) continue;
+    f->pending.append(a.text, f->sent - a.start, std::string::npos);
+    f->sent = end;
+  }
+  return true;
+}
+
+void LiveList::sentWhole(const std::string& id, const Json* record) {
+  auto g = growing_.find(id);
+  if (g == growing_.end()) return;
+  Growth& growth = g->second;
+  growth.known = record != nullptr;
+  for (auto& f : growth.fields) {
+    f.pending.clear();
+    f.sent = 0;
+    if (!record) continue;
+    auto value = record->find(f.name);
+    if (value == record->end() || value->is_null()) continue;
+    if (!value->is_string()) {
+      growth.known = false;
+      continue;
+    }
+    f.sent = value->get_ref<const std::string&>().size();
+  }
 }
 
 void LiveList::apply(const ChangeList& changes) {
@@ -173,19 +276,26 @@ void LiveList::apply(const ChangeList& changes) {
   if (!relevant) return;
   std::set<std::string> removed;
   std::set<std::string> touched;
+  std::set<std::string> grown;
   auto result = capture<Done>([&] {
     for (const auto& c : changes) {
       if (c.table->name != rules_.table) continue;
       std::string id = idText(c.key);
-      std::optional<Entry> entry;
-      if (c.after) {
-        if (auto key = rules_.sortKey(*c.after)) entry = Entry{std::move(*key), c.key, c.after};
-      }
+      std::optional<std::string> key;
+      if (c.after) key = rules_.sortKey(*c.after);
       auto old = byId_.find(id);
       bool wasThere = old != byId_.end();
-      if (wasThere && entry && !rules_.less(old->second, entry->key) && !rules_.less(entry->key, old->second)) {
-        // Same place (a streamed rewrite): replace in place instead of shifting the list twice.
-        rows_[position(old->second)].stale = std::move(entry->stale);
+      if (wasThere && key && old->second == *key) {
+        // Same place (a streamed rewrite): the list's order is unchanged.
+        changed_[id] = c.after;
+        if (!c.appended.empty() && !touched.count(id) && queueAppended(id, c.appended)) {
+          grown.insert(id);
+          continue;
+        }
+        if (c.appended.empty()) {
+          if (auto g = growing_.find(id); g != growing_.end()) g->second.known = false;
+        }
+        grown.erase(id);
         touched.insert(id);
         removed.erase(id);
         continue;
@@ -194,13 +304,17 @@ void LiveList::apply(const ChangeList& changes) {
         rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(position(old->second)));
         byId_.erase(old);
       }
-      if (entry) {
-        byId_[id] = entry->key;
-        auto at = position(entry->key);
-        rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at), std::move(*entry));
+      growing_.erase(id);
+      grown.erase(id);
+      if (key) {
+        auto at = position(*key);
+        auto it = byId_.emplace(id, std::move(*key)).first;
+        rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at), &*it);
+        changed_[id] = c.after;
         touched.insert(id);
         removed.erase(id);
       } else if (wasThere) {
+        changed_.erase(id);
         touched.erase(id);
         removed.insert(id);
       }
@@ -213,13 +327,16 @@ void LiveList::apply(const ChangeList& changes) {
   }
   for (const auto& id : removed) {
     pendingTouched_.erase(id);
+    pendingGrown_.erase(id);
     pendingRemoved_.insert(id);
   }
   for (const auto& id : touched) {
     pendingRemoved_.erase(id);
+    pendingGrown_.erase(id);
     pendingTouched_.insert(id);
   }
-  if (pendingTouched_.empty() && pendingRemoved_.empty()) return;
+  for (const auto& id : grown) pendingGrown_.insert(id);
+  if (pendingTouched_.empty() && pendingRemoved_.empty() && pendingGrown_.empty()) return;
   if (pushTimer_) return;  // the due delta will carry these changes
   auto since = std::chrono::steady_clock::now() - lastPush_;
   if (since >= kLiveListPushInterval) {
@@ -238,14 +355,35 @@ void LiveList::apply(const ChangeList& changes) {
 
 void LiveList::pushPending() {
   ListDelta delta;
-  for (const auto& id : pendingRemoved_) delta.removed.push_back(Json(id));
-  for (const auto& id : pendingTouched_) {
-    auto at = position(byId_.at(id));
-    delta.upserted.emplace_back(at, rowOf(rows_[at]));
-    rows_[at].stale.reset();  // the row went out; the record need not stay
+  for (const auto& id : pendingRemoved_) delta.removed.push_back(idOf(id));
+  auto upsert = [&](const std::string& id) {
+    auto changed = changed_.find(id);
+    const Json* record = changed != changed_.end() ? changed->second.get() : nullptr;
+    delta.upserted.emplace_back(position(byId_.at(id)), rowOf(id));
+    sentWhole(id, record);
+  };
+  for (const auto& id : pendingTouched_) upsert(id);
+  for (const auto& id : pendingGrown_) {
+    auto& growth = growing_.at(id);
+    const Json* record = changed_.at(id).get();
+    // A field whose growth changes more of the row (a preview made from it) sends the row.
+    bool alone = std::all_of(growth.fields.begin(), growth.fields.end(), [&](const Growth::Field& f) {
+      return f.pending.empty() || rules_.growsAlone(*record, f.name, f.sent - f.pending.size());
+    });
+    if (!alone) {
+      upsert(id);
+      continue;
+    }
+    for (auto& f : growth.fields) {
+      if (f.pending.empty()) continue;
+      delta.appended.push_back(AppendedToRow{idOf(id), f.name, std::move(f.pending)});
+      f.pending.clear();
+    }
   }
+  changed_.clear();  // the rows went out; their records need not stay
   pendingRemoved_.clear();
   pendingTouched_.clear();
+  pendingGrown_.clear();
   lastPush_ = std::chrono::steady_clock::now();
   std::sort(delta.upserted.begin(), delta.upserted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -6,10 +6,11 @@
 // start and after a table was cleared. The result always equals a fresh run of the
 // list's query (tests check this).
 //
-// A list keeps only each row's sort key and id: a row is made from its record when it
-// goes out (the record of a change is at hand then) and read back from the store when
-// asked for otherwise. An open conversation of 50,000 messages thus costs its keys,
-// not its rows parsed into objects.
+// A list keeps only each row's sort key (compact bytes) and id: a row is made from its
+// record when it goes out (the record of a change is at hand then) and read back from the
+// store when asked for otherwise. An open conversation of 50,000 messages thus costs its
+// keys, not its rows parsed into objects. Text streaming into a row goes out as the text
+// added, not as the row again, so an answer costs what it adds.
 //
 // Deltas go out at most once per kLiveListPushInterval: the first change at once, the
 // changes of a burst (an answer streaming hundreds of chunks a second) gathered into
@@ -30,16 +31,37 @@ namespace zv::storage {
 
 inline constexpr std::chrono::milliseconds kLiveListPushInterval{16};
 
+// Text a row gained at the end of one field since the window last got it (a streaming
+// answer): the window appends it instead of receiving the whole row again.
+struct AppendedToRow {
+  Json id;
+  std::string field;
+  std::string text;
+};
+
 // Applying a delta to the previous list gives the new one: remove every id in
 // `removed` and every id of `upserted`, then insert the upserted rows at their
-// `index` in ascending order.
+// `index` in ascending order, then append each `appended` text to its row's field.
 struct ListDelta {
   bool reset = false;             // `rows` holds the whole list
   bool partial = false;           // with reset: only the newest rows; the whole list follows
   std::vector<Json> rows;         // reset only
   std::vector<Json> removed;      // ids
   std::vector<std::pair<std::size_t, Json>> upserted;  // (index in the new list, row)
-  bool empty() const { return !reset && removed.empty() && upserted.empty(); }
+  std::vector<AppendedToRow> appended;                 // rows neither removed nor upserted
+  bool empty() const { return !reset && removed.empty() && upserted.empty() && appended.empty(); }
+};
+
+// The order-preserving bytes of a list's sort key: a list is in the byte order of its
+// keys. A key is a few bytes, so a long list's index stays small. Numbers come before
+// texts, other values (by their JSON text) after both; `descending` reverses one part.
+class SortKey {
+ public:
+  SortKey& add(const Json& value, bool descending = false);
+  std::string take() { return std::move(bytes_); }
+
+ private:
+  std::string bytes_;
 };
 
 struct ListObserver {
@@ -78,13 +100,12 @@ class LiveList {
  public:
   struct Rules {
     std::string table;
-    // A stored record's sort key, or nullopt when the record is not in the list.
-    std::function<std::optional<Json>(const Json& record)> sortKey;
+    // A stored record's sort key (SortKey bytes), or nullopt when the record is not in the
+    // list. Keys must be unique: end them with the record's id.
+    std::function<std::optional<std::string>(const Json& record)> sortKey;
     // The row handed out for a listed record. Made only when a row goes out, so a row
     // rewritten many times between two deltas is made once.
     std::function<Json(const Json& record)> row;
-    // Strict order of sort keys (must be total: break ties by id).
-    std::function<bool(const Json& a, const Json& b)> less;
     // Full query, for the first load and after the table was cleared: visits the stored
     // records one by one.
     std::function<void(const std::function<void(const Json& record)>& visit)> load;
@@ -94,6 +115,10 @@ class LiveList {
     std::function<std::vector<Json>(std::size_t n)> loadNewest;
     std::function<bool(const Json& row)> startsFirstScreen;
     std::size_t firstScreenRows = 0;
+    // Optional: whether the row of `record` differs from the row of the same record with
+    // `field` cut back to its first `from` bytes in that field alone. Text appended to
+    // such a field goes out as an `appended` delta; without this rule, as whole rows.
+    std::function<bool(const Json& record, const std::string& field, std::size_t from)> growsAlone;
   };
 
   LiveList(ObjectStore& store, Rules rules, ListObserver observer);
@@ -104,30 +129,46 @@ class LiveList {
   std::vector<Json> rows() const;
 
  private:
-  struct Entry {
-    Json key;
-    Json id;                     // the record's key, to read it back
-    mutable SharedRecord stale;  // changed since the last delta: its row is made from this
+  // id text -> sort key. Nodes do not move, so the ordered index points at them.
+  using Index = std::unordered_map<std::string, std::string>;
+  using Item = Index::value_type;
+  // What is known of a row whose text grows by announced pieces.
+  struct Growth {
+    struct Field {
+      std::string name;
+      std::size_t sent = 0;  // bytes the window has, or is about to get
+      std::string pending;   // appended since the last delta
+    };
+    bool known = false;  // `sent` is right: the row went out whole after its last other change
+    std::vector<Field> fields;
   };
 
-  // The row of `e` as it is now: made from its changed record, or read back.
-  Json rowOf(const Entry& e) const;
+  // The row of `id` as it is now: made from its changed record, or read back.
+  Json rowOf(const std::string& id) const;
   void start();
   void reload();
   void apply(const ChangeList& changes);
-  std::size_t position(const Json& key) const;
+  // Queues announced text for a row whose last delta the window has; false when the row
+  // must go out whole instead.
+  bool queueAppended(const std::string& id, const std::vector<AppendedText>& added);
+  // The row of `id` went out whole, made from `record`.
+  void sentWhole(const std::string& id, const Json* record);
+  std::size_t position(const std::string& key) const;
   void emit(const ListDelta& delta);
   void pushPending();
-
 
   ObjectStore& store_;
   Rules rules_;
   ListObserver observer_;
-  std::vector<Entry> rows_;
-  std::unordered_map<std::string, Json> byId_;  // id text -> sort key
-  // Ids changed or removed since the last delta went out.
+  Index byId_;
+  std::vector<const Item*> rows_;  // in list order
+  // Records changed since the last delta went out, by id text: their rows are made from these.
+  std::unordered_map<std::string, SharedRecord> changed_;
+  std::unordered_map<std::string, Growth> growing_;
+  // Ids changed, removed or grown since the last delta went out.
   std::set<std::string> pendingTouched_;
   std::set<std::string> pendingRemoved_;
+  std::set<std::string> pendingGrown_;
   std::chrono::steady_clock::time_point lastPush_{};
   std::uint64_t pushTimer_ = 0;  // a gathered delta is due
   // No delta before the first whole list (a partial first screen may precede it).

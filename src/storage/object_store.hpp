@@ -129,12 +129,22 @@ void sortByField(std::vector<Json>& records, const std::string& field, bool desc
 // copied for each (an answer streaming in is rewritten hundreds of times a second).
 using SharedRecord = std::shared_ptr<const Json>;
 
+// Text added at the end of one field of a record (an answer's piece): `text` starts at byte
+// `start` of the field's new value.
+struct AppendedText {
+  std::string field;
+  std::size_t start = 0;
+  std::string text;
+};
+
 struct Change {
   const TableSpec* table = nullptr;
   Json key;                    // null when `cleared`
   SharedRecord after;          // the stored record after the write; null when deleted
   Json before;                 // the old record's indexed fields (object), or null when new
   bool cleared = false;        // the whole table was emptied
+  // Set only by an announced piece: what it added; nothing else in the record changed.
+  std::vector<AppendedText> appended;
 };
 using ChangeList = std::vector<Change>;
 
@@ -264,7 +274,9 @@ class ObjectStore {
   // Tells the once-per-turn listeners (live lists, live queries) that `record` is the
   // current form of the row `key` although it could not be stored: windows show it
   // while the store still holds the old one. The caller keeps trying to store it.
-  void announce(std::string_view table, const Json& key, SharedRecord record);
+  // `appended` says what the record gained since its previous form, when that is all.
+  void announce(std::string_view table, const Json& key, SharedRecord record,
+                std::vector<AppendedText> appended = {});
 
   // Runs inside the writing transaction for every row written or deleted.
   void addRowHook(const std::string& table, RowHook hook);

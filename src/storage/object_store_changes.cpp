@@ -85,12 +85,14 @@ void ObjectStore::publish(std::size_t) {
   }
 }
 
-void ObjectStore::announce(std::string_view table, const Json& key, SharedRecord record) {
+void ObjectStore::announce(std::string_view table, const Json& key, SharedRecord record,
+                           std::vector<AppendedText> appended) {
   if (flushListeners_.empty() && liveQueries_.empty()) return;
   Change change;
   change.table = &spec(table);
   change.key = key;
   change.after = std::move(record);
+  change.appended = std::move(appended);
   pendingFlush_.push_back(std::move(change));
   scheduleFlush();
 }

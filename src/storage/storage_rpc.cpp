@@ -2,6 +2,9 @@
 
 #include <map>
 #include <memory>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "storage/storage.hpp"
 #include "storage/text.hpp"
@@ -93,7 +96,23 @@ Json deltaParams(std::uint64_t subscription, const ListDelta& d) {
   Json upserted = Json::array();
   for (const auto& [index, row] : d.upserted) upserted.push_back(Json{{"index", index}, {"row", row}});
   p["upserted"] = std::move(upserted);
+  if (!d.appended.empty()) {
+    Json appended = Json::array();
+    for (const auto& a : d.appended) appended.push_back(Json{{"id", a.id}, {"field", a.field}, {"text", a.text}});
+    p["appended"] = std::move(appended);
+  }
   return p;
+}
+
+// A whole list this long leaves megabytes of freed text behind once it has gone out.
+constexpr std::size_t kReleaseHeapAfterBytes = 1 << 20;
+
+// Hands heap pages nothing uses any more back to the system, so that an opened chat costs
+// what it keeps, not what reading it took.
+void releaseFreeHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 struct Subscriptions {
@@ -181,24 +200,27 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
     std::uint64_t id = subs->next++;
     Rpc* bridge = &rpc;
     std::string method = notification;
+    Loop* appLoop = &loop;
     ListObserver observer;
     observer.delta = [bridge, client, id, method](const ListDelta& d) {
       bridge->notifyClient(client, method, deltaParams(id, d));
     };
     // A whole list is written out as text as it is read, never held as objects.
-    observer.wholeListText = [bridge, client, id, method](std::string rowsJson) {
+    observer.wholeListText = [bridge, client, id, method, appLoop](std::string rowsJson) {
       std::string params = R"({"subscription":)" + std::to_string(id) + R"(,"reset":true,"rows":)";
       params += rowsJson;
       std::string().swap(rowsJson);
       params += '}';
       bridge->notifyClientText(client, method, params);
+      if (params.size() < kReleaseHeapAfterBytes) return;
+      std::string().swap(params);
+      if (!bridge->afterSent(client, releaseFreeHeap)) appLoop->post(releaseFreeHeap);
     };
     observer.error = [bridge, client, id, method](const Error& e) {
       bridge->notifyClient(client, method, Json{{"subscription", id}, {"error", e.message}});
     };
     // The whole list waits until the first screen has left the socket: read on the same
     // thread, it would otherwise hold the first screen back for as long as it takes.
-    Loop* appLoop = &loop;
     observer.afterFirstScreen = [bridge, client, appLoop](std::function<void()> rest) {
       if (!bridge->afterSent(client, rest)) appLoop->post(std::move(rest));
     };

@@ -32,7 +32,14 @@ const std::string& pieceText(const StreamedPiece& piece, const char* field) {
 StreamAppends::StreamAppends(ObjectStore& store) : store_(store) {
   listener_ = store_.onWrite(
       [this](const Change& c) {
-        if (writing_ || live_.empty() || c.table->name != tables::messages || !c.key.is_string()) return;
+        if (writing_ || c.table->name != tables::messages) return;
+        if (c.cleared) {
+          // Every message went: so does the text beside them (inside the clearing transaction).
+          live_.clear();
+          if (tableReady_) store_.db().exec("DELETE FROM zv_stream_appends");
+          return;
+        }
+        if (live_.empty() || !c.key.is_string()) return;
         // Someone else wrote the message: it is read again (with its rows) at the next piece.
         live_.erase(c.key.get<std::string>());
       },
@@ -158,21 +165,32 @@ bool StreamAppends::append(const std::string& id, const StreamedPiece& piece, co
       return false;
     }
   } else {
-    store_.transaction([&] {
+    auto insertPieces = [&] {
       for (const char* f : kFields) {
         const std::string& add = pieceText(piece, f);
         if (add.empty()) continue;
         insert_->bind(1, id).bind(2, f).bind(3, static_cast<std::int64_t>(textOf(record, f).size())).bind(4, add);
         insert_->runAndReset();
       }
-    });
+    };
+    // One row is one statement, atomic by itself: no transaction around it.
+    if (piece.content.empty() || piece.thinkContent.empty()) {
+      store_.check();
+      insertPieces();
+    } else {
+      store_.transaction(insertPieces);
+    }
   }
 
   // What was stored, now in the message windows see.
   Live& now = it->second;
+  std::vector<AppendedText> appended;
   for (const char* f : kFields) {
     const std::string& add = pieceText(piece, f);
-    if (!add.empty()) textFor(*now.record, f) += add;
+    if (add.empty()) continue;
+    std::string& text = textFor(*now.record, f);
+    if (!rewrite && !now.fresh) appended.push_back(AppendedText{f, text.size(), add});
+    text += add;
   }
   if (!piece.status.empty()) (*now.record)["status"] = piece.status;
   if (rewrite) {
@@ -180,8 +198,10 @@ bool StreamAppends::append(const std::string& id, const StreamedPiece& piece, co
     now.besideBytes = 0;
   } else {
     now.besideBytes += added;
-    store_.announce(tables::messages, Json(id), now.record);
+    // Windows that saw the message's previous form need only the added text.
+    store_.announce(tables::messages, Json(id), now.record, std::move(appended));
   }
+  now.fresh = false;
   return true;
 }
 

@@ -65,6 +65,9 @@ class StreamAppends {
     std::shared_ptr<Json> record;  // the message as windows see it, text beside it included
     std::size_t storedBytes = 0;   // of content and reasoning in the stored message
     std::size_t besideBytes = 0;   // in rows beside it
+    // Windows last saw the message as stored, not `record`: the next piece is announced
+    // whole rather than as the text it adds.
+    bool fresh = true;
   };
 
   void ensureTable();

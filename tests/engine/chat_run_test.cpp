@@ -7,6 +7,7 @@
 #include "util/log.hpp"
 
 #include "engine_fixture.hpp"
+#include "support/list_window.hpp"
 
 using namespace zv::engine;
 using namespace zv::engine::test;
@@ -310,16 +311,7 @@ TEST_F(ChatRunTest, AWriteThatFailsMidStreamSettlesTheAnswerAtOnce) {
   zv::storage::ListObserver observer;
   // What a window shows: the deltas applied (a settled answer that could not be stored
   // yet is shown, not read back).
-  observer.delta = [&](const zv::storage::ListDelta& d) {
-    if (d.reset) {
-      shown = d.rows;
-      return;
-    }
-    std::set<Json> gone(d.removed.begin(), d.removed.end());
-    for (const auto& [index, row] : d.upserted) gone.insert(row.value("id", Json()));
-    std::erase_if(shown, [&](const Json& row) { return gone.count(row.value("id", Json())) > 0; });
-    for (const auto& [index, row] : d.upserted) shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(index), row);
-  };
+  observer.delta = [&](const zv::storage::ListDelta& d) { zv::test::applyDelta(shown, d); };
   auto list = storage->messageData.subscribeChatMessages(chat, observer);
   std::string aid = send(chat, "hi")["assistantMessage"]["id"];
   auto storedState = [&] { return storage->store.table("zv_messages").get(aid).value_or(Json::object()); };

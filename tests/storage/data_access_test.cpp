@@ -10,6 +10,7 @@
 #include "storage/storage.hpp"
 #include "storage/text.hpp"
 #include "storage_fixture.hpp"
+#include "support/list_window.hpp"
 
 namespace zv::storage {
 namespace {
@@ -403,17 +404,8 @@ struct Mirror {
   std::vector<Json> rows;
   int resets = 0;
   void apply(const ListDelta& d) {
-    if (d.reset) {
-      rows = d.rows;
-      ++resets;
-      return;
-    }
-    auto drop = [&](const Json& id) {
-      rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Json& r) { return r["id"] == id; }), rows.end());
-    };
-    for (const auto& id : d.removed) drop(id);
-    for (const auto& [index, row] : d.upserted) drop(row["id"]);
-    for (const auto& [index, row] : d.upserted) rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(index), row);
+    if (d.reset) ++resets;
+    zv::test::applyDelta(rows, d);
   }
 };
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include "storage/database_file.hpp"
+#include "storage/records.hpp"
 #include "storage/storage.hpp"
 #include "storage_fixture.hpp"
+#include "support/list_window.hpp"
 
 namespace zv::storage {
 namespace {
@@ -142,37 +144,95 @@ TEST_F(StreamAppendsTest, TheMessageIsRewrittenSeldom) {
   EXPECT_EQ(stored("a")["content"], expected);
 }
 
-TEST_F(StreamAppendsTest, WindowsSeeEveryPiece) {
-  seedAnswer("Hello");
-  bool listed = false;
-  Json shown;
-  ListObserver observer;
-  observer.delta = [&](const ListDelta& d) {
-    if (d.reset && !d.partial) listed = true;
-    for (const auto& [index, row] : d.upserted) {
-      if (row["id"] == "a") shown = row["content"];
-    }
+// A window's copy of the answer follows every piece, rewrites of the message included, and
+// once its row went out the window gets only the text added (not the row again), except
+// while the text still makes the message's preview.
+TEST_F(StreamAppendsTest, WindowsSeeEveryPieceAsTheTextItAdds) {
+  struct Piece {
+    std::string content, think;
   };
-  auto list = services->messageData.subscribeChatMessages("c", observer);
-  loop.runUntil([&] { return listed; });
-  for (const char* piece : {",", " world", "!"}) {
-    ASSERT_TRUE(append("a", piece));
-    loop.runUntil([] { return false; }, std::chrono::milliseconds(40));  // past the gathering interval
+  struct Case {
+    const char* name;
+    std::string seed;
+    bool ownPreview;  // the message has its own `short`
+    std::vector<Piece> pieces;
+    int wholeRowsAtMost;  // rows sent whole for the answer after the first piece
+  };
+  std::vector<Piece> many;
+  for (int i = 0; i < 600; ++i) many.push_back({"word" + std::to_string(i % 10) + " ", i % 7 ? "" : "hm "});
+  const std::vector<Case> cases = {
+      {"short text: the preview changes, rows go whole", "Hello", false, {{",", ""}, {" world", ""}, {"!", ""}}, 3},
+      {"own preview: only the text", "Hello", true, {{",", ""}, {" world", ""}, {"!", ""}}, 1},
+      {"past the preview, reasoning too, through rewrites", std::string(60, 'x'), false, many, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services->store.table("zv_messages").clear();
+    seedAnswer(c.seed);
+    if (c.ownPreview) services->store.table("zv_messages").update("a", Json{{"short", "own"}});
+    std::vector<Json> shown;
+    bool listed = false;
+    int wholeRows = 0;
+    int appendedTexts = 0;
+    ListObserver observer;
+    observer.delta = [&](const ListDelta& d) {
+      if (d.reset && !d.partial) listed = true;
+      for (const auto& [index, row] : d.upserted) wholeRows += row["id"] == "a";
+      appendedTexts += static_cast<int>(d.appended.size());
+      zv::test::applyDelta(shown, d);
+    };
+    auto list = services->messageData.subscribeChatMessages("c", observer);
+    ASSERT_TRUE(loop.runUntil([&] { return listed; }));
+    std::string content = c.seed, think;
+    auto shownAnswer = [&] {
+      for (const auto& row : shown)
+        if (row["id"] == "a") return row;
+      return Json::object();
+    };
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const auto& p = c.pieces[i];
+      content += p.content;
+      think += p.think;
+      ASSERT_TRUE(append("a", p.content, p.think));
+      // Past the gathering interval now and then, so that pieces also go out one by one.
+      auto pause = i % 5 == 0 ? kLiveListPushInterval + std::chrono::milliseconds(10) : std::chrono::milliseconds(0);
+      loop.runUntil([] { return false; }, pause);
+      if (i == 0) wholeRows = 0;
+    }
+    loop.runUntil([] { return false; }, kLiveListPushInterval + std::chrono::milliseconds(10));
+    Json answer = shownAnswer();
+    EXPECT_EQ(answer.value("content", ""), content);
+    EXPECT_EQ(answer.value("thinkContent", ""), think);
+    // The row as the window has it is the row of the message as it stands.
+    Json expected = normaliseMessage(stored("a"));
+    expected["content"] = content;
+    if (!think.empty()) expected["thinkContent"] = think;
+    expected["short"] = c.ownPreview ? "own" : displayShortText(content);
+    EXPECT_EQ(answer, expected);
+    EXPECT_LE(wholeRows, c.wholeRowsAtMost);
+    if (c.ownPreview || c.pieces.size() > 100) EXPECT_GT(appendedTexts, 0);
   }
-  EXPECT_EQ(shown, "Hello, world!");
-  EXPECT_EQ(stored("a")["content"], "Hello") << "the pieces are beside the message";
 }
 
 TEST_F(StreamAppendsTest, ADeletedMessageTakesItsPiecesAlong) {
-  seedAnswer("Hello");
-  ASSERT_TRUE(append("a", ", world"));
-  bool done = false;
-  services->messages.deleteMessage("a", [&](Result<Done>) { done = true; });
-  loop.runUntil([&] { return done; });
-  EXPECT_EQ(rowsBeside(), 0);
-  EXPECT_FALSE(append("a", " again"));
-  EXPECT_FALSE(services->store.table("zv_messages").get("a"));
-  EXPECT_EQ(rowsBeside(), 0);
+  const std::vector<std::pair<const char*, std::function<void(StreamAppendsTest&)>>> removals = {
+      {"deleted", [](StreamAppendsTest& t) {
+         bool done = false;
+         t.services->messages.deleteMessage("a", [&](Result<Done>) { done = true; });
+         t.loop.runUntil([&] { return done; });
+       }},
+      {"every message cleared", [](StreamAppendsTest& t) { t.services->store.table("zv_messages").clear(); }},
+  };
+  for (const auto& [name, remove] : removals) {
+    SCOPED_TRACE(name);
+    seedAnswer("Hello");
+    ASSERT_TRUE(append("a", ", world"));
+    remove(*this);
+    EXPECT_EQ(rowsBeside(), 0);
+    EXPECT_FALSE(append("a", " again"));
+    EXPECT_FALSE(services->store.table("zv_messages").get("a"));
+    EXPECT_EQ(rowsBeside(), 0);
+  }
 }
 
 // A writer killed at a random point of a long answer: after the restart the message holds

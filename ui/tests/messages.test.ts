@@ -40,6 +40,41 @@ describe('applying live-list changes', () => {
     expect(ids(before)).toEqual(['a', 'b', 'c'])
   })
 
+  it.each([
+    { name: 'text added to the end', appended: [{ id: 'b', field: 'content', text: '+1' }], b: { content: 'b+1' } },
+    {
+      name: 'pieces of one change in order, reasoning started',
+      appended: [
+        { id: 'b', field: 'content', text: '+1' },
+        { id: 'b', field: 'thinkContent', text: 'hm' },
+        { id: 'b', field: 'content', text: '+2' },
+      ],
+      b: { content: 'b+1+2', thinkContent: 'hm' },
+    },
+    {
+      name: 'other fields and unknown rows are left alone',
+      appended: [
+        { id: 'b', field: 'role', text: 'x' },
+        { id: 'b', field: '__proto__', text: 'x' },
+        { id: 'nope', field: 'content', text: 'x' },
+      ],
+      b: { content: 'b', role: 'user' },
+    },
+  ])('appended: $name', ({ appended, b: fields }) => {
+    const next = applyMessageListChange(base, { removed: [], upserted: [], appended })
+    expect(next).not.toBe(base)
+    expect(next[0]).toBe(a)
+    expect(next[2]).toBe(c)
+    expect(next[1]).toMatchObject(fields)
+    expect(b.content).toBe('b')
+    expect(Object.getPrototypeOf(next[1])).toBe(Object.prototype)
+  })
+
+  it('applies text appended to a row upserted in the same change', () => {
+    const next = applyMessageListChange(base, { upserted: [{ index: 3, row: msg('d', { content: 'D' }) }], appended: [{ id: 'd', field: 'content', text: '!' }] })
+    expect(next[3].content).toBe('D!')
+  })
+
   it('replaces a streamed row in place and keeps every other row as it was', () => {
     const grown = msg('b', { content: 'bb', status: 'generating' })
     const next = applyMessageListChange(base, { upserted: [{ index: 1, row: grown }] })

@@ -79,20 +79,31 @@ export interface MessageListChange {
   rows?: ChatMessage[]
   removed?: (string | { id: string })[]
   upserted?: { index: number; row: ChatMessage }[]
+  /** Text a streaming row gained at the end of one field since the last change. */
+  appended?: { id: string; field: string; text: string }[]
   error?: string
 }
 
+/** The fields the core streams into; any other name in an `appended` entry is ignored. */
+const GROWING_FIELDS = new Set(['content', 'thinkContent'])
+
 /**
  * Applies one change to the ordered list (the old array is left alone): drop every removed id
- * and every upserted id, then insert the upserted rows at their index in ascending order. A
- * streamed chunk updates one row in place, so that case copies the array once and nothing more.
+ * and every upserted id, then insert the upserted rows at their index in ascending order, then
+ * add each appended text to the end of its row's field. A streamed chunk updates one row in
+ * place, so that case copies the array once and nothing more.
  */
 export function applyMessageListChange(previous: readonly ChatMessage[], change: MessageListChange): ChatMessage[] {
   if (Array.isArray(change.messages)) return change.messages.slice()
   if (change.reset) return Array.isArray(change.rows) ? change.rows.slice() : []
+  return appendTexts(placeRows(previous, change), change.appended)
+}
+
+function placeRows(previous: readonly ChatMessage[], change: MessageListChange): readonly ChatMessage[] {
   const removed = (change.removed ?? []).map((r) => (typeof r === 'string' ? r : r?.id)).filter(Boolean)
   const upserted = (change.upserted ?? []).filter((u) => u && u.row && typeof u.row.id === 'string' && typeof u.index === 'number')
-  if (removed.length === 0 && upserted.length > 0 && upserted.every((u) => previous[u.index]?.id === u.row.id)) {
+  if (removed.length === 0 && upserted.length === 0) return previous
+  if (removed.length === 0 && upserted.every((u) => previous[u.index]?.id === u.row.id)) {
     const next = previous.slice()
     for (const u of upserted) next[u.index] = u.row
     return next
@@ -101,6 +112,21 @@ export function applyMessageListChange(previous: readonly ChatMessage[], change:
   for (const u of upserted) gone.add(u.row.id)
   const next = gone.size === 0 ? previous.slice() : previous.filter((m) => !gone.has(m.id))
   for (const u of [...upserted].sort((a, b) => a.index - b.index)) next.splice(Math.min(Math.max(u.index, 0), next.length), 0, u.row)
+  return next
+}
+
+// A streaming answer's row gets a new object with the longer text; every other row stays as it was.
+function appendTexts(rows: readonly ChatMessage[], appended: MessageListChange['appended']): ChatMessage[] {
+  const next = rows.slice()
+  for (const a of appended ?? []) {
+    if (!a || typeof a.id !== 'string' || typeof a.text !== 'string' || !GROWING_FIELDS.has(a.field)) continue
+    let at = next.length - 1  // the streaming answer is near the end
+    while (at >= 0 && next[at].id !== a.id) at--
+    if (at < 0) continue
+    const row = next[at] as unknown as Record<string, unknown>
+    const before = typeof row[a.field] === 'string' ? (row[a.field] as string) : ''
+    next[at] = { ...next[at], [a.field]: before + a.text } as ChatMessage
+  }
   return next
 }
 
