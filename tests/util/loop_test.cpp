@@ -21,12 +21,13 @@ namespace {
 TEST(LoopTimers, RunInDeadlineOrderAndCancelledOnesNever) {
   zv::Loop loop;
   std::string order;
-  loop.after(30ms, [&] { order += "c"; });
-  auto dropped = loop.after(5ms, [&] { order += "x"; });
-  loop.after(10ms, [&] { order += "a"; });
-  loop.after(20ms, [&] { order += "b"; });
+  // Deadlines far apart: a busy machine may pause the test between two of these calls.
+  loop.after(900ms, [&] { order += "c"; });
+  auto dropped = loop.after(100ms, [&] { order += "x"; });
+  loop.after(300ms, [&] { order += "a"; });
+  loop.after(600ms, [&] { order += "b"; });
   loop.cancel(dropped);  // the earliest: what is armed for it must still lead to the rest
-  loop.runUntil([&] { return order.size() == 3; }, 2s);
+  loop.runUntil([&] { return order.size() == 3; }, 10s);
   EXPECT_EQ(order, "abc");
 }
 
