@@ -98,8 +98,10 @@ void addFailureKey(Json& result) {
   if (const char* key = failureKeyFor(text)) {
     result["errorKey"] = key;
   } else if (auto [detailKey, detail] = keyWithDetail(text); detailKey) {
+    // `detail` points into the error text, which adding a field may move: copy it first.
+    Json params{{"detail", detail}};
     result["errorKey"] = detailKey;
-    result["errorParams"] = Json{{"detail", detail}};
+    result["errorParams"] = std::move(params);
   }
 }
 
