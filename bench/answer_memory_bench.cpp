@@ -58,11 +58,9 @@ struct World : bench::BenchStorage {
   // One answer whose text arrives as one event of `bytes`, to its end.
   void answer(std::size_t bytes) {
     std::string aid = "bench-answer-" + std::to_string(++runNumber);
-    bool created = false;
-    storage->messages.createMessageFromObject(
-        chatId, Json{{"id", aid}, {"content", ""}, {"role", "assistant"}, {"status", "waiting"}, {"timestamp", 900000 + runNumber}},
-        [&](storage::Result<Json>) { created = true; });
-    while (!created) loop.poll();
+    (void)storage->messages.createMessageFromObject(
+        chatId, Json{{"id", aid}, {"content", ""}, {"role", "assistant"}, {"status", "waiting"}, {"timestamp", 900000 + runNumber}});
+    loop.poll();
     engine::RunSetup setup;
     setup.chatId = chatId;
     setup.assistantMessageId = aid;

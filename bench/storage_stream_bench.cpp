@@ -59,11 +59,9 @@ void BM_StreamedUpdate(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
     nextChunk(w);
-    bool done = false;
-    w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}},
-                                      [&](Result<bool> r) { done = true; });
     // The store call, the live-list flush and any push to the window.
-    w.loop.runUntil([&] { return done; });
+    (void)w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}});
+    w.loop.poll();
   }
   state.counters["pushedKB"] = static_cast<double>(w.pushedBytes) / 1024.0;
 }
@@ -124,13 +122,7 @@ void BM_BareRewriteWithChatRow(benchmark::State& state) {
 void BM_LoadConversation(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
-    bool done = false;
-    std::size_t count = 0;
-    w.storage->messageData.getChatMessages(w.chatId, [&](Result<Json> r) {
-      count = r.value()["messages"].size();
-      done = true;
-    });
-    w.loop.runUntil([&] { return done; });
+    std::size_t count = w.storage->messageData.getChatMessages(w.chatId)["messages"].size();
     if (count != kMessages) state.SkipWithError("wrong message count");
   }
 }
@@ -149,10 +141,8 @@ void BM_StreamedAgainstBare(benchmark::State& state) {
   for (auto _ : state) {
     nextChunk(w);
     double t0 = threadCpuMicros();
-    bool done = false;
-    w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}},
-                                      [&](Result<bool>) { done = true; });
-    w.loop.runUntil([&] { return done; });
+    (void)w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}});
+    w.loop.poll();
     double t1 = threadCpuMicros();
     record = *w.storage->store.table("zv_messages").get(w.lastId);
     record["content"] = nextChunk(w);
@@ -205,9 +195,7 @@ void BM_AppendedAgainstBare(benchmark::State& state) {
     text += piece;
     auto appendPiece = [&] {
       double t0 = threadCpuMicros();
-      bool done = false;
-      w.storage->messages.appendStreamed(id, StreamedPiece{piece, "", "generating"}, [&](Result<bool>) { done = true; });
-      w.loop.runUntil([&] { return done; });
+      (void)w.storage->messages.appendStreamed(id, StreamedPiece{piece, "", "generating"});
       w.loop.poll();  // the live-list flush and any push to the window
       streamed += threadCpuMicros() - t0;
     };

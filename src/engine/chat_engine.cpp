@@ -56,9 +56,6 @@ std::string str(const Json& record, const char* field) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The data layer answers result records inside a Result; a store error becomes one too.
-Json unwrap(storage::Result<Json> r) { return r.ok() ? std::move(r.value()) : failure(r.message()); }
-
 bool succeeded(const Json& result) { return result.is_object() && result.value("success", false); }
 
 std::optional<std::string> optionalText(const Json& settings, const char* field) {
@@ -152,64 +149,56 @@ void ChatEngine::send(std::shared_ptr<RunState> state, ResultCallback done) {
     done(failure(text));
   };
 
-  deps_.chats.getChatById(chatId, [this, state, fail, done](storage::Result<std::optional<Json>> r) {
-    if (!r) {
-      sendLog().error("获取会话配置失败:", r.message());
-      return fail(r.message().empty() ? "获取会话配置失败" : r.message());
-    }
-    if (!r.value()) return fail("会话不存在");
-    state->chat = *r.value();
-    try {
-      state->run = resolveRunConfig(state->chat, deps_.settings(), deps_.providers,
-                                    state->override ? &*state->override : nullptr);
-    } catch (const std::exception& e) {
-      sendLog().error("获取会话配置失败:", e);
-      return fail(e.what());
-    }
-    std::int64_t& lastStamp = lastStamp_[state->chatId];
-    const std::int64_t userTime = std::max(storage::nowMs(), lastStamp + 1);
-    lastStamp = userTime + 1;  // the answer's, below
-    Json user{{"id", storage::newUuid()},
-              {"content", state->prompt},
-              {"role", "user"},
-              {"status", "completed"},
-              {"timestamp", userTime}};
-    auto written = [this, state, fail, done, userTime](storage::Result<Json> ur) {
-      if (!ur) {
-        log::Logger("MessageDatabase").error("创建用户消息失败:", ur.message());
-        return fail(ur.message().empty() ? "创建用户消息失败" : ur.message());
-      }
-      state->userMessage = ur.value();
-      // Strictly after the user message, so that equal milliseconds cannot reorder them.
-      Json assistant{{"id", storage::newUuid()},
-                     {"content", ""},
-                     {"role", "assistant"},
-                     {"model", state->run.config.model},
-                     {"provider", state->run.config.provider},
-                     {"status", "waiting"},
-                     {"timestamp", userTime + 1}};
-      deps_.messages.createMessageFromObject(state->chatId, assistant, [this, state, fail, done,
-                                                                        assistant](storage::Result<Json> ar) {
-        if (!ar) {
-          log::Logger("MessageDatabase").error("创建助手消息失败:", ar.message());
-          return fail(ar.message().empty() ? "创建助手消息失败" : ar.message());
-        }
-        state->assistantMessage = assistant;
-        startRun(state, done);
-      });
-    };
-    if (state->replaceFrom.empty()) {
-      deps_.messages.createMessageFromObject(state->chatId, user, [user, written](storage::Result<Json> ur) {
-        written(ur ? storage::Result<Json>(user) : ur);
-      });
-      return;
-    }
-    // The earlier version leaves the list and the new question arrives in one step.
-    written(storage::capture<Json>([&] {
-      return deps_.versions.replaceTail(state->chatId, state->replaceFrom,
-                                        storage::MessageRepository::buildStoredMessage(state->chatId, user));
-    }));
-  });
+  auto found = deps_.chats.getChatById(chatId);
+  if (!found) {
+    sendLog().error("获取会话配置失败:", found.message());
+    return fail(found.message().empty() ? "获取会话配置失败" : found.message());
+  }
+  if (!found.value()) return fail("会话不存在");
+  state->chat = *found.value();
+  try {
+    state->run = resolveRunConfig(state->chat, deps_.settings(), deps_.providers,
+                                  state->override ? &*state->override : nullptr);
+  } catch (const std::exception& e) {
+    sendLog().error("获取会话配置失败:", e);
+    return fail(e.what());
+  }
+  std::int64_t& lastStamp = lastStamp_[state->chatId];
+  const std::int64_t userTime = std::max(storage::nowMs(), lastStamp + 1);
+  lastStamp = userTime + 1;  // the answer's, below
+  Json user{{"id", storage::newUuid()},
+            {"content", state->prompt},
+            {"role", "user"},
+            {"status", "completed"},
+            {"timestamp", userTime}};
+  // A resend: the earlier version leaves the list and the new question arrives in one step.
+  auto written = state->replaceFrom.empty()
+                     ? deps_.messages.createMessageFromObject(state->chatId, user)
+                     : storage::capture<Json>([&] {
+                         return deps_.versions.replaceTail(
+                             state->chatId, state->replaceFrom,
+                             storage::MessageRepository::buildStoredMessage(state->chatId, user));
+                       });
+  if (!written) {
+    log::Logger("MessageDatabase").error("创建用户消息失败:", written.message());
+    return fail(written.message().empty() ? "创建用户消息失败" : written.message());
+  }
+  state->userMessage = state->replaceFrom.empty() ? user : written.value();
+  // Strictly after the user message, so that equal milliseconds cannot reorder them.
+  Json assistant{{"id", storage::newUuid()},
+                 {"content", ""},
+                 {"role", "assistant"},
+                 {"model", state->run.config.model},
+                 {"provider", state->run.config.provider},
+                 {"status", "waiting"},
+                 {"timestamp", userTime + 1}};
+  auto answer = deps_.messages.createMessageFromObject(state->chatId, assistant);
+  if (!answer) {
+    log::Logger("MessageDatabase").error("创建助手消息失败:", answer.message());
+    return fail(answer.message().empty() ? "创建助手消息失败" : answer.message());
+  }
+  state->assistantMessage = assistant;
+  startRun(state, done);
 }
 
 void ChatEngine::selectTools(const std::string& chatId, std::function<void(std::optional<tools::ToolSet>)> done) {
@@ -233,64 +222,63 @@ void ChatEngine::selectTools(const std::string& chatId, std::function<void(std::
 
 void ChatEngine::startRun(std::shared_ptr<RunState> state, ResultCallback done) {
   const std::string chatId = state->chatId;
-  deps_.messages.getChatMessages(chatId, [this, state, done, chatId](storage::Result<std::vector<Json>> lr) {
-    if (!lr) {
-      sendLog().error("发送消息失败:", lr.message());
-      releaseBusy(chatId);
-      return done(failure(lr.message().empty() ? "发送消息失败" : lr.message()));
-    }
-    noteFirstQuestion(chatId, state->chat, lr.value());
-    RunSetup setup;
-    try {
-      std::vector<Json> stored;
-      const std::string assistantId = str(state->assistantMessage, "id");
-      for (auto& m : lr.value())
-        if (str(m, "id") != assistantId) stored.push_back(std::move(m));
-      std::int64_t limit = 0;
-      if (auto it = state->chat.find("historyMsgCount"); it != state->chat.end() && it->is_number())
-        limit = it->get<std::int64_t>();
-      setup.history = buildModelHistory(limitHistory(stored, limit), deps_.images);
-      std::optional<std::string> memory = deps_.memory ? deps_.memory->memoryForPrompt() : std::nullopt;
-      std::optional<std::string> kb;
-      if (std::string path = str(state->chat, "knowledgeBasePath"); !path.empty()) kb = path;
-      setup.system = composeSystemText(state->run.systemPrompt, memory, kb,
-                                       state->chat.contains("memoryTable") ? state->chat["memoryTable"] : Json(),
-                                       contentTextOnly(state->prompt));
-    } catch (const std::exception& e) {
-      sendLog().error("发送消息失败:", e);
-      releaseBusy(chatId);
-      return done(failure(e.what()));
-    }
-    setup.chatId = chatId;
-    setup.assistantMessageId = str(state->assistantMessage, "id");
-    setup.config = state->run.config;
-    setup.context.chatId = chatId;
-    setup.baseTimestamp = state->assistantMessage["timestamp"].get<std::int64_t>();
+  auto shown = deps_.messages.getChatMessages(chatId);
+  if (!shown) {
+    sendLog().error("发送消息失败:", shown.message());
+    releaseBusy(chatId);
+    return done(failure(shown.message().empty() ? "发送消息失败" : shown.message()));
+  }
+  noteFirstQuestion(chatId, state->chat, shown.value());
+  RunSetup setup;
+  try {
+    std::vector<Json> stored;
+    const std::string assistantId = str(state->assistantMessage, "id");
+    for (auto& m : shown.value())
+      if (str(m, "id") != assistantId) stored.push_back(std::move(m));
+    std::int64_t limit = 0;
+    if (auto it = state->chat.find("historyMsgCount"); it != state->chat.end() && it->is_number())
+      limit = it->get<std::int64_t>();
+    setup.history = buildModelHistory(limitHistory(stored, limit), deps_.images);
+    std::optional<std::string> memory = deps_.memory ? deps_.memory->memoryForPrompt() : std::nullopt;
+    std::optional<std::string> kb;
+    if (std::string path = str(state->chat, "knowledgeBasePath"); !path.empty()) kb = path;
+    setup.system = composeSystemText(state->run.systemPrompt, memory, kb,
+                                     state->chat.contains("memoryTable") ? state->chat["memoryTable"] : Json(),
+                                     contentTextOnly(state->prompt));
+  } catch (const std::exception& e) {
+    sendLog().error("发送消息失败:", e);
+    releaseBusy(chatId);
+    return done(failure(e.what()));
+  }
+  setup.chatId = chatId;
+  setup.assistantMessageId = str(state->assistantMessage, "id");
+  setup.config = state->run.config;
+  setup.context.chatId = chatId;
+  setup.baseTimestamp = state->assistantMessage["timestamp"].get<std::int64_t>();
 
-    selectTools(chatId, [this, state, done, setup = std::move(setup)](std::optional<tools::ToolSet> toolSet) mutable {
-      setup.tools = std::move(toolSet);
-      auto summary = resolveSummaryConfig(state->run.config, state->summary);
-      auto run = std::make_shared<ChatRun>(deps_.loop, deps_.messages, deps_.streams(state->run.config), std::move(setup));
-      ChatRun* key = run.get();
-      runs_[key] = run;
-      const std::string chatId = state->chatId;
-      run->onEnd = [this, key, chatId, summary](const RunOutcome& outcome) {
-        auto it = runs_.find(key);
-        std::shared_ptr<ChatRun> keep;
-        if (it != runs_.end()) {
-          keep = it->second;
-          runs_.erase(it);
-        }
-        if (outcome.success && outcome.producedContent && summary) requestTitleSummary(chatId, summary);
-        releaseBusy(chatId);
-        // The run object may still be unwinding; free it on a later turn.
-        deps_.loop.post([keep] {});
-      };
-      run->start();
-      done(Json{{"success", true},
-                {"userMessage", storage::normaliseMessage(state->userMessage)},
-                {"assistantMessage", storage::normaliseMessage(state->assistantMessage)}});
-    });
+  selectTools(chatId, [this, state, done, setup = std::move(setup)](std::optional<tools::ToolSet> toolSet) mutable {
+    setup.tools = std::move(toolSet);
+    auto summary = resolveSummaryConfig(state->run.config, state->summary);
+    auto run = std::make_shared<ChatRun>(deps_.loop, deps_.messages, deps_.streams(state->run.config), std::move(setup));
+    ChatRun* key = run.get();
+    runs_[key] = run;
+    const std::string chatId = state->chatId;
+    run->onEnd = [this, key, chatId, summary](const RunOutcome& outcome) {
+      auto it = runs_.find(key);
+      std::shared_ptr<ChatRun> keep;
+      if (it != runs_.end()) {
+        keep = it->second;
+        runs_.erase(it);
+      }
+      if (outcome.success && outcome.producedContent && summary) requestTitleSummary(chatId, summary);
+      releaseBusy(chatId);
+      // The run object may still be unwinding; free it on a later turn.
+      deps_.loop.post([keep] {});
+    };
+    run->start();
+    done(Json{{"success", true},
+              {"userMessage", storage::normaliseMessage(state->userMessage)},
+              {"assistantMessage", storage::normaliseMessage(state->assistantMessage)}});
   });
 }
 
@@ -318,19 +306,16 @@ void ChatEngine::settleInterruptedAnswers(std::function<void(std::size_t)> done)
     done(0);
     return;
   }
-  auto left = std::make_shared<std::size_t>(stuck.size());
-  auto count = stuck.size();
   for (const auto& m : stuck) {
     Json content = m.value("content", Json());
     bool kept = !storage::isBlank(storage::contentPreview(content)) || !storage::isBlank(str(m, "thinkContent"));
     Json changes = kept ? Json{{"status", "completed"}} : Json{{"status", "error"}, {"errorMsg", kStoppedText}};
     changes["stopped"] = true;
-    deps_.messages.updateMessage(str(m, "id"), changes, [left, count, done](storage::Result<bool> r) {
-      if (!r) sendLog().error("结束中断的消息失败:", r.message());
-      if (--*left == 0) done(count);
-    });
+    auto r = deps_.messages.updateMessage(str(m, "id"), changes);
+    if (!r) sendLog().error("结束中断的消息失败:", r.message());
   }
-  sendLog().info("已结束上次未完成的回答: " + std::to_string(count));
+  sendLog().info("已结束上次未完成的回答: " + std::to_string(stuck.size()));
+  done(stuck.size());
 }
 
 void ChatEngine::deleteMessage(const std::string& chatId, const std::string& messageId, ResultCallback done) {
@@ -373,13 +358,10 @@ void ChatEngine::showVersion(const std::string& chatId, const std::string& turn,
   post(std::move(done), std::move(result));
   if (!succeeded(result)) return;
   // The first question may be another one now.
-  deps_.chats.getChatById(chatId, [this, chatId](storage::Result<std::optional<Json>> r) {
-    if (!r || !r.value()) return;
-    Json chat = *r.value();
-    deps_.messages.getChatMessages(chatId, [this, chatId, chat](storage::Result<std::vector<Json>> lr) {
-      if (lr) noteFirstQuestion(chatId, chat, lr.value());
-    });
-  });
+  auto chat = deps_.chats.getChatById(chatId);
+  if (!chat || !chat.value()) return;
+  auto shown = deps_.messages.getChatMessages(chatId);
+  if (shown) noteFirstQuestion(chatId, *chat.value(), shown.value());
 }
 
 void ChatEngine::noteFirstQuestion(const std::string& chatId, const Json& chat, const std::vector<Json>& shown) {
@@ -388,15 +370,13 @@ void ChatEngine::noteFirstQuestion(const std::string& chatId, const Json& chat, 
   if (first == shown.end()) return;
   std::string text = storage::firstQuestionText(first->value("content", Json()));
   if (text.empty() || text == str(chat, "firstQuestion")) return;
-  deps_.chats.updateChat(chatId, Json{{"firstQuestion", text}}, [](storage::Result<int> r) {
-    if (!r) useChatLog().error("[useChat] 更新聊天异常:", r.message());
-  });
+  auto r = deps_.chats.updateChat(chatId, Json{{"firstQuestion", text}});
+  if (!r) useChatLog().error("[useChat] 更新聊天异常:", r.message());
 }
 
 void ChatEngine::editMessage(const std::string& chatId, const std::string& messageId, const Json& content,
                              ResultCallback done) {
   if (isBusy(chatId)) return post(std::move(done), Json{{"success", false}, {"error", kBusyText}, {"errorKey", "chat.processing"}});
-  if (editing_.count(chatId)) return post(std::move(done), failure("正在编辑其他消息，请稍后再试"));
   const std::string text = contentToText(content);
   if (storage::isBlank(text)) return post(std::move(done), failure("消息内容不能为空"));
   // Images stay in the message: a list that holds them is stored as given; anything
@@ -404,30 +384,22 @@ void ChatEngine::editMessage(const std::string& chatId, const std::string& messa
   Json stored = contentImages(content).empty() ? Json(text) : content;
   std::string previewText = contentImages(content).empty() ? text : contentTextOnly(content);
   if (storage::isBlank(previewText)) previewText = text;
-  editing_.insert(chatId);
-  auto finish = [this, chatId, done](Json result) {
-    editing_.erase(chatId);
-    done(std::move(result));
-  };
-  deps_.messages.getMessage(messageId, [this, chatId, messageId, stored, previewText,
-                                        finish](storage::Result<std::optional<Json>> r) {
-    if (!r) {
-      log::Logger("MessageStore").error("editMessage 失败:", r.message());
-      return finish(failure(r.message().empty() ? "编辑消息失败" : r.message()));
-    }
-    if (!r.value() || str(*r.value(), "chatId") != chatId) return finish(failure("指定的消息不存在"));
-    Json changes{{"content", stored}, {"short", editedShortText(previewText)}};
-    deps_.messages.updateMessage(messageId, changes, [this, messageId, finish](storage::Result<bool> u) {
-      if (!u) {
-        log::Logger("MessageStore").error("editMessage 失败:", u.message());
-        return finish(failure(u.message().empty() ? "编辑消息失败" : u.message()));
-      }
-      deps_.messages.getMessage(messageId, [finish](storage::Result<std::optional<Json>> back) {
-        if (!back || !back.value()) return finish(failure("编辑消息失败"));
-        finish(Json{{"success", true}, {"message", storage::normaliseMessage(*back.value())}});
-      });
-    });
-  });
+  auto found = deps_.messages.getMessage(messageId);
+  if (!found) {
+    log::Logger("MessageStore").error("editMessage 失败:", found.message());
+    return post(std::move(done), failure(found.message().empty() ? "编辑消息失败" : found.message()));
+  }
+  if (!found.value() || str(*found.value(), "chatId") != chatId)
+    return post(std::move(done), failure("指定的消息不存在"));
+  Json changes{{"content", stored}, {"short", editedShortText(previewText)}};
+  auto updated = deps_.messages.updateMessage(messageId, changes);
+  if (!updated) {
+    log::Logger("MessageStore").error("editMessage 失败:", updated.message());
+    return post(std::move(done), failure(updated.message().empty() ? "编辑消息失败" : updated.message()));
+  }
+  auto back = deps_.messages.getMessage(messageId);
+  if (!back || !back.value()) return post(std::move(done), failure("编辑消息失败"));
+  post(std::move(done), Json{{"success", true}, {"message", storage::normaliseMessage(*back.value())}});
 }
 
 void ChatEngine::resendMessage(const std::string& chatId, const std::string& messageId,
@@ -435,44 +407,40 @@ void ChatEngine::resendMessage(const std::string& chatId, const std::string& mes
                                ResultCallback done, std::optional<Json> edited) {
   if (isBusy(chatId)) return post(std::move(done), Json{{"success", false}, {"error", kBusyText}, {"errorKey", "chat.processing"}});
   if (edited && storage::isBlank(contentToText(*edited))) return post(std::move(done), failure("消息内容不能为空"));
-  deps_.messages.getMessage(messageId, [this, chatId, messageId, override, summary, edited,
-                                        done](storage::Result<std::optional<Json>> r) {
-    if (!r) return done(failure(r.message().empty() ? "获取消息失败" : r.message()));
-    if (!r.value()) return done(failure("指定的消息不存在"));
-    Json target = *r.value();
-    deps_.messages.getChatMessages(chatId, [this, chatId, target, override, summary, edited,
-                                            done](storage::Result<std::vector<Json>> lr) {
-      if (!lr) return done(failure(lr.message().empty() ? "获取聊天消息失败" : lr.message()));
-      const auto& list = lr.value();
-      const std::string targetId = str(target, "id");
-      auto ts = [](const Json& m) -> std::int64_t {
-        auto it = m.find("timestamp");
-        return it != m.end() && it->is_number() ? it->get<std::int64_t>() : 0;
-      };
-      if (std::none_of(list.begin(), list.end(), [&](const Json& m) { return str(m, "id") == targetId; }))
-        return done(failure("消息不属于指定会话"));
-      const Json* anchor = nullptr;
-      if (str(target, "role") == "user") {
-        anchor = &target;
-      } else {
-        for (auto it = list.rbegin(); it != list.rend(); ++it)
-          if (str(*it, "role") == "user" && ts(*it) <= ts(target)) {
-            anchor = &*it;
-            break;
-          }
+  auto found = deps_.messages.getMessage(messageId);
+  if (!found) return post(std::move(done), failure(found.message().empty() ? "获取消息失败" : found.message()));
+  if (!found.value()) return post(std::move(done), failure("指定的消息不存在"));
+  const Json target = *found.value();
+  auto shown = deps_.messages.getChatMessages(chatId);
+  if (!shown) return post(std::move(done), failure(shown.message().empty() ? "获取聊天消息失败" : shown.message()));
+  const auto& list = shown.value();
+  const std::string targetId = str(target, "id");
+  auto ts = [](const Json& m) -> std::int64_t {
+    auto it = m.find("timestamp");
+    return it != m.end() && it->is_number() ? it->get<std::int64_t>() : 0;
+  };
+  if (std::none_of(list.begin(), list.end(), [&](const Json& m) { return str(m, "id") == targetId; }))
+    return post(std::move(done), failure("消息不属于指定会话"));
+  const Json* anchor = nullptr;
+  if (str(target, "role") == "user") {
+    anchor = &target;
+  } else {
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+      if (str(*it, "role") == "user" && ts(*it) <= ts(target)) {
+        anchor = &*it;
+        break;
       }
-      if (!anchor) return done(failure("未找到对应的用户消息"));
-      auto state = std::make_shared<RunState>();
-      state->chatId = chatId;
-      state->prompt = edited ? *edited : anchor->contains("content") ? (*anchor)["content"] : Json("");
-      state->override = override;
-      state->summary = summary;
-      state->replaceFrom = str(*anchor, "id");
-      send(state, [done](Json result) {
-        if (!succeeded(result)) sendLog().error("重发消息失败:", textOr(result, "error", "重发消息失败"));
-        done(std::move(result));
-      });
-    });
+  }
+  if (!anchor) return post(std::move(done), failure("未找到对应的用户消息"));
+  auto state = std::make_shared<RunState>();
+  state->chatId = chatId;
+  state->prompt = edited ? *edited : anchor->contains("content") ? (*anchor)["content"] : Json("");
+  state->override = override;
+  state->summary = summary;
+  state->replaceFrom = str(*anchor, "id");
+  send(state, [done](Json result) {
+    if (!succeeded(result)) sendLog().error("重发消息失败:", textOr(result, "error", "重发消息失败"));
+    done(std::move(result));
   });
 }
 
@@ -482,18 +450,15 @@ void ChatEngine::createChat(std::string title, ResultCallback done, std::string 
   Json settings = deps_.settings();
   std::string model = str(settings, "currentModel");
   std::string provider = str(settings, "currentProvider");
-  deps_.chatData.createChat(
-      std::move(title), std::nullopt, model.empty() ? kDefaultModel : model, provider.empty() ? kDefaultProvider : provider,
-      [this, done, pending = std::move(pendingKnowledgeBasePath)](storage::Result<Json> result_r) {
-        Json result = unwrap(std::move(result_r));
-        if (!succeeded(result)) {
-          useChatLog().error("[useChat] 创建聊天异常:", textOr(result, "error", "创建聊天失败"));
-          return done(failure(textOr(result, "error", "创建聊天失败")));
-        }
-        Json chat = result["chat"];
-        tools::savePendingKnowledgeBasePath(deps_.chats, str(chat, "id"), pending,
-                                            [done, chat] { done(Json{{"success", true}, {"chat", chat}}); });
-      });
+  Json result = deps_.chatData.createChat(std::move(title), std::nullopt, model.empty() ? kDefaultModel : model,
+                                          provider.empty() ? kDefaultProvider : provider);
+  if (!succeeded(result)) {
+    useChatLog().error("[useChat] 创建聊天异常:", textOr(result, "error", "创建聊天失败"));
+    return post(std::move(done), failure(textOr(result, "error", "创建聊天失败")));
+  }
+  Json chat = result["chat"];
+  tools::savePendingKnowledgeBasePath(deps_.chats, str(chat, "id"), pendingKnowledgeBasePath);
+  post(std::move(done), Json{{"success", true}, {"chat", chat}});
 }
 
 void ChatEngine::deleteChat(const std::string& id, ResultCallback done) {
@@ -522,44 +487,34 @@ void ChatEngine::updateChat(const std::string& id, const Json& changes, ResultCa
       kept.erase(f);
     }
   }
-  auto finish = [done](Json result) {
-    if (!succeeded(result)) {
-      useChatLog().error("[useChat] 更新聊天异常:", textOr(result, "error", "更新聊天失败"));
-      return done(failure(textOr(result, "error", "更新聊天失败")));
-    }
-    done(Json{{"success", true}});
-  };
-  deps_.chatData.updateChat(id, kept, [this, id, cleared, finish](storage::Result<Json> result_r) {
-    Json result = unwrap(std::move(result_r));
-    if (!succeeded(result) || cleared.empty()) return finish(std::move(result));
-    deps_.chats.updateChat(id, cleared, [finish](storage::Result<int> r) {
-      finish(r ? Json{{"success", true}} : failure(r.message()));
-    });
-  });
+  Json result = deps_.chatData.updateChat(id, kept);
+  if (succeeded(result) && !cleared.empty()) {
+    auto r = deps_.chats.updateChat(id, cleared);
+    if (!r) result = failure(r.message());
+  }
+  if (!succeeded(result)) {
+    useChatLog().error("[useChat] 更新聊天异常:", textOr(result, "error", "更新聊天失败"));
+    return post(std::move(done), failure(textOr(result, "error", "更新聊天失败")));
+  }
+  post(std::move(done), Json{{"success", true}});
 }
 
 void ChatEngine::chatExists(const std::string& id, ResultCallback done) {
-  deps_.chatData.chatExists(id, [done](storage::Result<Json> r_r) {
-    Json r = unwrap(std::move(r_r));
-    if (!succeeded(r)) useChatLog().error("[useChat] 检查聊天存在异常:", textOr(r, "error", ""));
-    done(std::move(r));
-  });
+  Json r = deps_.chatData.chatExists(id);
+  if (!succeeded(r)) useChatLog().error("[useChat] 检查聊天存在异常:", textOr(r, "error", ""));
+  post(std::move(done), std::move(r));
 }
 
 void ChatEngine::getChatInfo(const std::string& id, ResultCallback done) {
-  deps_.chatData.getChatInfo(id, [done](storage::Result<Json> r_r) {
-    Json r = unwrap(std::move(r_r));
-    if (!succeeded(r)) useChatLog().error("[useChat] 获取聊天信息异常:", textOr(r, "error", ""));
-    done(std::move(r));
-  });
+  Json r = deps_.chatData.getChatInfo(id);
+  if (!succeeded(r)) useChatLog().error("[useChat] 获取聊天信息异常:", textOr(r, "error", ""));
+  post(std::move(done), std::move(r));
 }
 
 void ChatEngine::findNextActiveChat(const std::string& id, ResultCallback done) {
-  deps_.chatData.findNextActiveChat(id, [done](storage::Result<Json> r_r) {
-    Json r = unwrap(std::move(r_r));
-    if (!succeeded(r)) useChatLog().error("[useChat] 查找下一个激活聊天异常:", textOr(r, "error", ""));
-    done(std::move(r));
-  });
+  Json r = deps_.chatData.findNextActiveChat(id);
+  if (!succeeded(r)) useChatLog().error("[useChat] 查找下一个激活聊天异常:", textOr(r, "error", ""));
+  post(std::move(done), std::move(r));
 }
 
 void ChatEngine::deleteChatAndFindNext(const std::string& id, ResultCallback done) {
@@ -568,53 +523,37 @@ void ChatEngine::deleteChatAndFindNext(const std::string& id, ResultCallback don
       useChatLog().error("[useChat] 删除聊天并查找下一个激活聊天失败:", textOr(deleted, "error", "删除聊天失败"));
       return done(failure(textOr(deleted, "error", "删除聊天失败")));
     }
-    deps_.chatData.findNextActiveChat(id, [this, id, deleted, done](storage::Result<Json> next_r) {
-    Json next = unwrap(std::move(next_r));
-      if (!succeeded(next)) {
-        useChatLog().error("[useChat] 删除聊天并查找下一个激活聊天失败:", textOr(next, "error", "查找下一个激活聊天失败"));
-        return done(failure(textOr(next, "error", "查找下一个激活聊天失败")));
-      }
-      Json result{{"success", true},
-                  {"deletedChatId", id},
-                  {"undoToken", deleted["undoToken"]},
-                  {"nextActiveChatId", next["nextActiveChatId"]}};
-      if (!next.contains("nextActiveChat")) return done(std::move(result));
+    Json next = deps_.chatData.findNextActiveChat(id);
+    if (!succeeded(next)) {
+      useChatLog().error("[useChat] 删除聊天并查找下一个激活聊天失败:", textOr(next, "error", "查找下一个激活聊天失败"));
+      return done(failure(textOr(next, "error", "查找下一个激活聊天失败")));
+    }
+    Json result{{"success", true},
+                {"deletedChatId", id},
+                {"undoToken", deleted["undoToken"]},
+                {"nextActiveChatId", next["nextActiveChatId"]}};
+    if (next.contains("nextActiveChat")) {
       result["nextActiveChat"] = next["nextActiveChat"];
-      deps_.messageData.getChatMessages(str(next, "nextActiveChatId"), [result, done](storage::Result<Json> msgs_r) mutable {
-    Json msgs = unwrap(std::move(msgs_r));
-        result["nextActiveMessages"] = succeeded(msgs) ? msgs["messages"] : Json::array();
-        done(std::move(result));
-      });
-    });
+      Json msgs = deps_.messageData.getChatMessages(str(next, "nextActiveChatId"));
+      result["nextActiveMessages"] = succeeded(msgs) ? msgs["messages"] : Json::array();
+    }
+    done(std::move(result));
   });
 }
 
 void ChatEngine::exportChatHistory(ResultCallback done) {
-  deps_.chatData.loadAllChats([this, done](storage::Result<Json> all_r) {
-    Json all = unwrap(std::move(all_r));
-    if (!succeeded(all)) {
-      useChatLog().error("[useChat] 导出聊天历史失败:", textOr(all, "error", "获取聊天列表失败"));
-      return done(failure(textOr(all, "error", "获取聊天列表失败")));
-    }
-    auto chats = std::make_shared<Json>(all["chats"]);
-    auto data = std::make_shared<Json>(Json::array());
-    auto step = std::make_shared<std::function<void(std::size_t)>>();
-    *step = [this, chats, data, done, step](std::size_t i) {
-      if (i >= chats->size()) {
-        done(Json{{"success", true}, {"data", *data}});
-        *step = nullptr;
-        return;
-      }
-      Json chat = (*chats)[i];
-      deps_.messageData.getChatMessages(str(chat, "id"), [chat, data, step, i](storage::Result<Json> msgs_r) mutable {
-    Json msgs = unwrap(std::move(msgs_r));
-        chat["messages"] = succeeded(msgs) ? msgs["messages"] : Json::array();
-        data->push_back(std::move(chat));
-        (*step)(i + 1);
-      });
-    };
-    (*step)(0);
-  });
+  Json all = deps_.chatData.loadAllChats();
+  if (!succeeded(all)) {
+    useChatLog().error("[useChat] 导出聊天历史失败:", textOr(all, "error", "获取聊天列表失败"));
+    return post(std::move(done), failure(textOr(all, "error", "获取聊天列表失败")));
+  }
+  Json data = Json::array();
+  for (Json chat : all["chats"]) {
+    Json msgs = deps_.messageData.getChatMessages(str(chat, "id"));
+    chat["messages"] = succeeded(msgs) ? msgs["messages"] : Json::array();
+    data.push_back(std::move(chat));
+  }
+  post(std::move(done), Json{{"success", true}, {"data", std::move(data)}});
 }
 
 void ChatEngine::getCurrentModelConfig(const std::string& chatId, ResultCallback done) {
@@ -638,11 +577,10 @@ void ChatEngine::getCurrentModelConfig(const std::string& chatId, ResultCallback
     deps_.loop.post([answer] { answer(nullptr); });
     return;
   }
-  deps_.chats.getChatById(chatId, [answer, done](storage::Result<std::optional<Json>> r) {
-    if (!r) return done(failure(r.message().empty() ? "会话配置无效" : r.message()));
-    if (!r.value()) return done(failure("会话不存在"));
-    answer(&*r.value());
-  });
+  auto r = deps_.chats.getChatById(chatId);
+  if (!r) return post(std::move(done), failure(r.message().empty() ? "会话配置无效" : r.message()));
+  if (!r.value()) return post(std::move(done), failure("会话不存在"));
+  answer(&*r.value());
 }
 
 // ---- Title summaries ----
@@ -722,69 +660,61 @@ void ChatEngine::summarizeConversation(const std::string& chatId, std::optional<
     deps_.loop.post([skip] { skip("会话自动总结功能未开启"); });
     return;
   }
-  deps_.chatData.getChat(chatId, [this, chatId, given, settings, skip, fail, stored](storage::Result<Json> chatResult_r) {
-    Json chatResult = unwrap(std::move(chatResult_r));
-    if (!succeeded(chatResult)) {
-      std::string e = textOr(chatResult, "error", "获取会话信息失败");
-      return skip(e.rfind("聊天不存在", 0) == 0 ? "会话不存在" : e);
-    }
-    const Json& chat = chatResult["chat"];
-    if (!storage::isBlank(str(chat, "short"))) return skip("会话已有标题");
-    if (chat.value("messageCount", 0) < 2) return skip("消息数量不足，需要至少2条消息");
+  Json chatResult = deps_.chatData.getChat(chatId);
+  if (!succeeded(chatResult)) {
+    std::string e = textOr(chatResult, "error", "获取会话信息失败");
+    return deps_.loop.post([skip, e] { skip(e.rfind("聊天不存在", 0) == 0 ? "会话不存在" : e); });
+  }
+  const Json& chat = chatResult["chat"];
+  if (!storage::isBlank(str(chat, "short"))) return deps_.loop.post([skip] { skip("会话已有标题"); });
+  if (chat.value("messageCount", 0) < 2) return deps_.loop.post([skip] { skip("消息数量不足，需要至少2条消息"); });
 
-    SummaryConfig config;
-    try {
-      config = fillSummaryConfig(given, settings, deps_.providers);
-    } catch (const std::exception& e) {
-      summaryLog().error("获取模型配置失败:", e);
-      return fail(e.what());
+  SummaryConfig config;
+  try {
+    config = fillSummaryConfig(given, settings, deps_.providers);
+  } catch (const std::exception& e) {
+    summaryLog().error("获取模型配置失败:", e);
+    return post(std::move(done), failure(e.what()));
+  }
+  Json msgs = deps_.messageData.getChatMessages(chatId);
+  if (!succeeded(msgs) || !msgs["messages"].is_array() || msgs["messages"].empty())
+    return post(std::move(done), failure(textOr(msgs, "error", "没有找到消息")));
+  std::vector<Json> list(msgs["messages"].begin(), msgs["messages"].end());
+  providers::ModelRequest request;
+  request.system = std::string(kTitleSystemPrompt);
+  request.messages.push_back({"user", {providers::ModelPart::makeText(titleTranscript(list))}});
+  request.temperature = kTitleTemperature;
+  request.schema = titleSchema();
+  request.providerOptions = titleProviderOptions(config.provider, config.model);
+  providers::ModelClientConfig mc;
+  mc.provider = config.provider;
+  mc.model = config.model;
+  mc.apiKey = config.apiKey;
+  mc.baseURL = config.baseURL;
+  std::weak_ptr<bool> alive = alive_;
+  deps_.generate(mc, std::move(request), [this, alive, chatId, skip, fail, stored](providers::GenerateOutcome out) {
+    if (!alive.lock()) return;
+    if (!out.result) {
+      std::string e = out.error ? errorTextOf(*out.error) : "生成标题失败";
+      summaryLog().error("生成标题失败:", e);
+      return fail(e);
     }
-    deps_.messageData.getChatMessages(chatId, [this, chatId, config, skip, fail, stored](storage::Result<Json> msgs_r) {
-    Json msgs = unwrap(std::move(msgs_r));
-      if (!succeeded(msgs) || !msgs["messages"].is_array() || msgs["messages"].empty())
-        return fail(textOr(msgs, "error", "没有找到消息"));
-      std::vector<Json> list(msgs["messages"].begin(), msgs["messages"].end());
-      providers::ModelRequest request;
-      request.system = std::string(kTitleSystemPrompt);
-      request.messages.push_back({"user", {providers::ModelPart::makeText(titleTranscript(list))}});
-      request.temperature = kTitleTemperature;
-      request.schema = titleSchema();
-      request.providerOptions = titleProviderOptions(config.provider, config.model);
-      providers::ModelClientConfig mc;
-      mc.provider = config.provider;
-      mc.model = config.model;
-      mc.apiKey = config.apiKey;
-      mc.baseURL = config.baseURL;
-      std::weak_ptr<bool> alive = alive_;
-      deps_.generate(mc, std::move(request), [this, alive, chatId, skip, fail, stored](providers::GenerateOutcome out) {
-        if (!alive.lock()) return;
-        if (!out.result) {
-          std::string e = out.error ? errorTextOf(*out.error) : "生成标题失败";
-          summaryLog().error("生成标题失败:", e);
-          return fail(e);
-        }
-        Json object = out.result->object ? *out.result->object : Json();
-        auto check = checkTitleObject(object);
-        if (!check.title) {
-          summaryLog().error("生成标题失败:", check.error);
-          return fail(check.error);
-        }
-        std::string title = cleanTitle(*check.title);
-        if (title.empty()) return fail("生成的标题为空");
-        // Read again: a title the user typed meanwhile wins.
-        deps_.chatData.getChat(chatId, [this, chatId, title, skip, fail, stored](storage::Result<Json> again_r) {
-    Json again = unwrap(std::move(again_r));
-          if (succeeded(again) && !storage::isBlank(str(again["chat"], "short"))) return skip("会话已有标题");
-          deps_.chatData.updateChat(chatId, Json{{"short", title}}, [title, fail, stored](storage::Result<Json> updated_r) {
-    Json updated = unwrap(std::move(updated_r));
-            if (!succeeded(updated)) return fail(textOr(updated, "error", "更新会话标题失败"));
-            // The title is model output: its size goes to the log, not its text.
-            summaryLog().info("会话总结完成:", std::to_string(title.size()) + " bytes");
-            stored(title);
-          });
-        });
-      });
-    });
+    Json object = out.result->object ? *out.result->object : Json();
+    auto check = checkTitleObject(object);
+    if (!check.title) {
+      summaryLog().error("生成标题失败:", check.error);
+      return fail(check.error);
+    }
+    std::string title = cleanTitle(*check.title);
+    if (title.empty()) return fail("生成的标题为空");
+    // Read again: a title the user typed meanwhile wins.
+    Json again = deps_.chatData.getChat(chatId);
+    if (succeeded(again) && !storage::isBlank(str(again["chat"], "short"))) return skip("会话已有标题");
+    Json updated = deps_.chatData.updateChat(chatId, Json{{"short", title}});
+    if (!updated.value("success", false)) return fail(textOr(updated, "error", "更新会话标题失败"));
+    // The title is model output: its size goes to the log, not its text.
+    summaryLog().info("会话总结完成:", std::to_string(title.size()) + " bytes");
+    stored(title);
   });
 }
 

@@ -148,7 +148,6 @@ class ChatEngine {
   // messages of an earlier send, even within one millisecond.
   std::map<std::string, std::int64_t> lastStamp_;
   std::map<ChatRun*, std::shared_ptr<ChatRun>> runs_;
-  std::set<std::string> editing_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

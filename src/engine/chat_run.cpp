@@ -719,73 +719,70 @@ void ChatRun::enqueue(WriteOp op) {
   pump();
 }
 
+// Writes wait for the next loop turn, so that pieces arriving meanwhile join the queued
+// write (see enqueue) instead of each costing a store write of its own.
 void ChatRun::pump() {
   if (writing_ || queue_.empty()) return;
-  WriteOp op = std::move(queue_.front());
-  queue_.pop_front();
   writing_ = true;
   std::weak_ptr<ChatRun> weak = weak_from_this();
-  auto done = [weak](std::optional<std::string> error) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->writing_ = false;
-    if (error && !self->writeError_) {
-      self->writeError_ = *error;
-      self->queue_.clear();
-      sendLog().error("[TOOL-DEBUG] catch 错误:", *error);
-      // The answer must not stay "generating": it is settled with the error now, shown
-      // at once and stored as soon as the store can take it.
-      self->settleAfterWriteError(*error);
-      if (!self->loopEnded_) {
-        // A failed write ends the run through the failure path.
-        self->loopEnded_ = true;
-        if (self->call_) self->call_->cancel();
-        self->call_.reset();
-        for (auto& [i, t] : self->running_)
-          if (t.cancel) t.cancel();
-        self->running_.clear();
-        RunOutcome outcome;
-        outcome.error = *error;
-        outcome.producedContent = self->producedContent();
-        self->finishWith(outcome);
-        return;
-      }
-    }
-    if (self->queue_.empty() && self->afterDrain_) {
-      auto fn = std::move(self->afterDrain_);
-      self->afterDrain_ = nullptr;
-      fn();
+  loop_.post([weak] {
+    if (auto self = weak.lock()) self->drain();
+  });
+}
+
+void ChatRun::drain() {
+  writing_ = false;
+  while (!queue_.empty()) {
+    WriteOp op = std::move(queue_.front());
+    queue_.pop_front();
+    std::optional<std::string> error = write(op);
+    if (!error) continue;
+    writeError_ = *error;
+    queue_.clear();
+    sendLog().error("[TOOL-DEBUG] catch 错误:", *error);
+    // The answer must not stay "generating": it is settled with the error now, shown
+    // at once and stored as soon as the store can take it.
+    settleAfterWriteError(*error);
+    if (!loopEnded_) {
+      // A failed write ends the run through the failure path.
+      loopEnded_ = true;
+      if (call_) call_->cancel();
+      call_.reset();
+      for (auto& [i, t] : running_)
+        if (t.cancel) t.cancel();
+      running_.clear();
+      RunOutcome outcome;
+      outcome.error = *error;
+      outcome.producedContent = producedContent();
+      finishWith(outcome);
       return;
     }
-    self->pump();
-  };
+  }
+  if (afterDrain_) {
+    auto fn = std::move(afterDrain_);
+    afterDrain_ = nullptr;
+    fn();
+  }
+}
+
+std::optional<std::string> ChatRun::write(const WriteOp& op) {
+  auto failed = [](const auto& r) { return r.ok() ? std::nullopt : std::optional<std::string>(r.message()); };
   switch (op.kind) {
     case WriteOp::Kind::Create:
-      messages_.createMessageFromObject(setup_.chatId, op.payload, [done](storage::Result<Json> r) {
-        done(r.ok() ? std::nullopt : std::optional<std::string>(r.message()));
-      });
-      break;
+      return failed(messages_.createMessageFromObject(setup_.chatId, op.payload));
     case WriteOp::Kind::Update:
-      messages_.updateMessage(op.messageId, op.payload, [done](storage::Result<bool> r) {
-        done(r.ok() ? std::nullopt : std::optional<std::string>(r.message()));
-      });
-      break;
+      return failed(messages_.updateMessage(op.messageId, op.payload));
     case WriteOp::Kind::Append: {
       storage::StreamedPiece piece;
       piece.content = op.payload.value("content", std::string());
       piece.thinkContent = op.payload.value("thinkContent", std::string());
       piece.status = op.payload.value("status", std::string());
-      messages_.appendStreamed(op.messageId, std::move(piece), [done](storage::Result<bool> r) {
-        done(r.ok() ? std::nullopt : std::optional<std::string>(r.message()));
-      });
-      break;
+      return failed(messages_.appendStreamed(op.messageId, piece));
     }
     case WriteOp::Kind::Remove:
-      messages_.deleteMessage(op.messageId, [done](storage::Result<storage::Done> r) {
-        done(r.ok() ? std::nullopt : std::optional<std::string>(r.message()));
-      });
-      break;
+      return failed(messages_.deleteMessage(op.messageId));
   }
+  return std::nullopt;
 }
 
 }  // namespace zv::engine

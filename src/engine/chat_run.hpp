@@ -133,6 +133,9 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
 
   void enqueue(WriteOp op);
   void pump();
+  void drain();
+  // The store's error text, if the write failed.
+  std::optional<std::string> write(const WriteOp& op);
 
   std::size_t partFor(const std::string& key, ReplyPart::Kind kind, std::map<std::string, std::size_t>& index);
   bool producedContent() const;
@@ -174,7 +177,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   std::uint64_t iterations_ = 0;
 
   std::deque<WriteOp> queue_;
-  bool writing_ = false;
+  bool writing_ = false;  // a drain is due on the loop
   std::optional<std::string> writeError_;
   std::function<void()> afterDrain_;
 

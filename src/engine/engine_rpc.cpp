@@ -228,25 +228,20 @@ void registerMemoryGenerationMethods(Rpc& rpc, MemoryGenerator& generator) {
 }
 
 void registerChatFolderMethods(Rpc& rpc, storage::ChatRepository& chats) {
-  rpc.addAsync("chats.getKnowledgeBasePath", [&chats](const Json& p, Reply reply, const CallContext&) {
+  rpc.add("chats.getKnowledgeBasePath", [&chats](const Json& p, const CallContext&) -> Json {
     std::string chatId = optionalText(p, "chatId");
-    if (chatId.empty() || chatId == "0") {
-      reply.ok(Json{{"success", true}, {"path", nullptr}});
-      return;
+    if (chatId.empty() || chatId == "0") return Json{{"success", true}, {"path", nullptr}};
+    auto result = chats.getChatById(chatId);
+    if (!result) {
+      logger.error("[getCurrentChatKnowledgeBasePath] 获取会话知识库路径失败:", result.message());
+      return Json{{"success", false}, {"error", result.message()}, {"path", nullptr}};
     }
-    chats.getChatById(chatId, [reply](storage::Result<std::optional<Json>> result) {
-      if (!result) {
-        logger.error("[getCurrentChatKnowledgeBasePath] 获取会话知识库路径失败:", result.message());
-        reply.ok(Json{{"success", false}, {"error", result.message()}, {"path", nullptr}});
-        return;
-      }
-      Json path = nullptr;
-      if (const auto& chat = result.value(); chat && chat->is_object()) {
-        auto it = chat->find("knowledgeBasePath");
-        if (it != chat->end() && it->is_string() && !it->get<std::string>().empty()) path = *it;
-      }
-      reply.ok(Json{{"success", true}, {"path", path}});
-    });
+    Json path = nullptr;
+    if (const auto& chat = result.value(); chat && chat->is_object()) {
+      auto it = chat->find("knowledgeBasePath");
+      if (it != chat->end() && it->is_string() && !it->get<std::string>().empty()) path = *it;
+    }
+    return Json{{"success", true}, {"path", path}};
   });
 }
 

@@ -26,12 +26,6 @@ const log::Logger& memoryLog() {
 
 Json cancelledResult() { return Failure(kGenerationCancelled, "", {{"cancelled", true}}); }
 
-// A data-layer answer as a result record; a store error becomes one too.
-Json recordOf(storage::Result<Json> r) {
-  if (!r) return Failure(r.message());
-  return std::move(r.value());
-}
-
 }  // namespace
 
 struct MemoryGenerator::Generation {
@@ -126,18 +120,13 @@ asio::awaitable<Json> generateOnce(MemoryGeneratorDeps& deps, std::shared_ptr<Me
   providers::ModelClientConfig model = resolveMemoryModel(deps.settings(), deps.providers);
   if (!memoryModelUsable(model)) co_return Failure(kNoModelConfig, "memory.noModelConfig");
 
-  Json chats = co_await awaitCallback<Json>([&deps](std::function<void(Json)> complete) {
-    deps.chats.loadAllChats([complete](storage::Result<Json> r) { complete(recordOf(std::move(r))); });
-  });
   if (!alive.lock() || generation->cancelled) co_return cancelledResult();
+  Json chats = deps.chats.loadAllChats();
   if (!succeeded(chats) || !chats["chats"].is_array() || chats["chats"].empty())
     co_return Failure(kNoChats, "memory.noChatsFound");
   std::vector<std::string> ids = recentChatIds(chats["chats"].get<std::vector<Json>>());
 
-  Json messages = co_await awaitCallback<Json>([&deps, &ids](std::function<void(Json)> complete) {
-    deps.messages.getMessagesByChatIds(ids, [complete](storage::Result<Json> r) { complete(recordOf(std::move(r))); });
-  });
-  if (!alive.lock() || generation->cancelled) co_return cancelledResult();
+  Json messages = deps.messages.getMessagesByChatIds(ids);
   if (!succeeded(messages)) co_return Failure(kNoChats, "memory.noChatsFound");
   std::optional<std::string> collected = collectRecentUserMessages(ids, messages["messagesByChat"]);
   if (!collected) co_return Failure(kNoChats, "memory.noChatsFound");

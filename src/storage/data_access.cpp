@@ -34,12 +34,6 @@ DataResult ok(Json fields = Json::object()) {
   return out;
 }
 
-// Runs a repository call under this layer's own time-out.
-template <class T>
-void guarded(Loop& loop, std::function<void(Callback<T>)> op, int ms, std::string message, Callback<T> done) {
-  withTimeout<T>(loop, std::move(op), ms, std::move(message), std::move(done));
-}
-
 double sortTimeOf(const Json& chat) { return chatSortTime(chat); }
 
 Json updatedOf(const Json& chat) {
@@ -118,9 +112,8 @@ ChatDataAccess::ChatDataAccess(ChatRepository& chats, MessageRepository& message
                                SearchIndex& search)
     : chats_(chats), messages_(messages), defaults_(defaults), search_(search) {}
 
-void ChatDataAccess::createChat(std::string title, std::optional<Json> historyMsgCount,
-                                std::optional<std::string> model, std::optional<std::string> provider,
-                                Callback<DataResult> done) {
+DataResult ChatDataAccess::createChat(std::string title, std::optional<Json> historyMsgCount,
+                                      std::optional<std::string> model, std::optional<std::string> provider) {
   Json defaults = defaults_.snapshot();
   NewChat args;
   args.title = std::move(title);
@@ -137,26 +130,20 @@ void ChatDataAccess::createChat(std::string title, std::optional<Json> historyMs
   if (defaults["reasoningStrength"].is_string()) {
     args.reasoningStrength = defaults["reasoningStrength"].get<std::string>();
   }
-  guarded<Json>(
-      chats_.store().loop(), [this, args](Callback<Json> k) { chats_.createNewChat(args, k); }, 10000,
-      "创建新聊天超时", [done = std::move(done)](Result<Json> r) {
-        if (!r) return done(failure("[chatDataAccess] 创建聊天失败:", r.error(), "创建聊天失败"));
-        done(ok({{"chat", toChatSummary(r.value())}}));
-      });
+  auto r = chats_.createNewChat(std::move(args));
+  if (!r) return failure("[chatDataAccess] 创建聊天失败:", r.error(), "创建聊天失败");
+  return ok({{"chat", toChatSummary(r.value())}});
 }
 
-void ChatDataAccess::loadAllChats(Callback<DataResult> done) {
-  guarded<std::vector<Json>>(
-      chats_.store().loop(), [this](Callback<std::vector<Json>> k) { chats_.getAllChats(k); }, 15000,
-      "加载所有聊天超时", [done = std::move(done)](Result<std::vector<Json>> r) {
-        if (!r) return done(failure("[chatDataAccess] 加载聊天失败:", r.error(), "加载聊天失败"));
-        Json list = Json::array();
-        for (const auto& c : r.value()) list.push_back(toChatSummary(c));
-        done(ok({{"chats", std::move(list)}}));
-      });
+DataResult ChatDataAccess::loadAllChats() {
+  auto r = chats_.getAllChats();
+  if (!r) return failure("[chatDataAccess] 加载聊天失败:", r.error(), "加载聊天失败");
+  Json list = Json::array();
+  for (const auto& c : r.value()) list.push_back(toChatSummary(c));
+  return ok({{"chats", std::move(list)}});
 }
 
-void ChatDataAccess::updateChat(const std::string& id, const Json& changes, Callback<DataResult> done) {
+DataResult ChatDataAccess::updateChat(const std::string& id, const Json& changes) {
   Json picked = Json::object();
   if (changes.is_object()) {
     for (const char* f : {"short", "lastMsgPreview", "messageCount", "pinned", "systemPrompt", "historyMsgCount",
@@ -173,78 +160,57 @@ void ChatDataAccess::updateChat(const std::string& id, const Json& changes, Call
         auto folder = checkKnowledgeFolder(it->get<std::string>());
         if (!folder.ok()) {
           logger.warn("[chatDataAccess] 更新聊天失败:", folder.error);
-          chats_.store().loop().post([done = std::move(done), error = folder.error] { done(Json{{"success", false}, {"error", error}}); });
-          return;
+          return Json{{"success", false}, {"error", folder.error}};
         }
         picked["knowledgeBasePath"] = folder.path;
       }
     }
   }
-  guarded<int>(
-      chats_.store().loop(), [this, id, picked](Callback<int> k) { chats_.updateChat(id, picked, k); }, 10000,
-      "更新聊天 " + id + " 超时", [done = std::move(done)](Result<int> r) {
-        if (!r) return done(failure("[chatDataAccess] 更新聊天失败:", r.error(), "更新聊天失败"));
-        done(ok());
-      });
+  auto r = chats_.updateChat(id, picked);
+  if (!r) return failure("[chatDataAccess] 更新聊天失败:", r.error(), "更新聊天失败");
+  return ok();
 }
 
-void ChatDataAccess::deleteChat(const std::string& id, Callback<DataResult> done) {
-  guarded<Done>(
-      chats_.store().loop(),
-      [this, id](Callback<Done> k) { messages_.deleteChatWithMessages(id, k); },
-      15000, "删除聊天 " + id + " 及其消息超时", [done = std::move(done)](Result<Done> r) {
-        if (!r) return done(failure("[chatDataAccess] 删除聊天失败:", r.error(), "删除聊天失败"));
-        done(ok());
-      });
+DataResult ChatDataAccess::deleteChat(const std::string& id) {
+  auto r = messages_.deleteChatWithMessages(id);
+  if (!r) return failure("[chatDataAccess] 删除聊天失败:", r.error(), "删除聊天失败");
+  return ok();
 }
 
-void ChatDataAccess::chatExists(const std::string& id, Callback<DataResult> done) {
-  guarded<std::optional<Json>>(
-      chats_.store().loop(), [this, id](Callback<std::optional<Json>> k) { chats_.getChatById(id, k); }, 10000,
-      "检查聊天 " + id + " 是否存在超时", [done = std::move(done)](Result<std::optional<Json>> r) {
-        if (!r) return done(failure("[chatDataAccess] 检查聊天存在失败:", r.error(), "检查聊天存在失败"));
-        done(ok({{"exists", r.value().has_value()}}));
-      });
+DataResult ChatDataAccess::chatExists(const std::string& id) {
+  auto r = chats_.getChatById(id);
+  if (!r) return failure("[chatDataAccess] 检查聊天存在失败:", r.error(), "检查聊天存在失败");
+  return ok({{"exists", r.value().has_value()}});
 }
 
-void ChatDataAccess::getChat(const std::string& id, Callback<DataResult> done) {
-  guarded<std::optional<Json>>(
-      chats_.store().loop(), [this, id](Callback<std::optional<Json>> k) { chats_.getChatById(id, k); }, 10000,
-      "获取聊天 " + id + " 超时", [id, done = std::move(done)](Result<std::optional<Json>> r) {
-        if (!r) return done(failure("[chatDataAccess] 获取聊天失败:", r.error(), "获取聊天失败"));
-        if (!r.value()) return done(Json{{"success", false}, {"error", "聊天不存在: " + id}});
-        done(ok({{"chat", toChatSummary(*r.value())}}));
-      });
+DataResult ChatDataAccess::getChat(const std::string& id) {
+  auto r = chats_.getChatById(id);
+  if (!r) return failure("[chatDataAccess] 获取聊天失败:", r.error(), "获取聊天失败");
+  if (!r.value()) return Json{{"success", false}, {"error", "聊天不存在: " + id}};
+  return ok({{"chat", toChatSummary(*r.value())}});
 }
 
-void ChatDataAccess::getChatInfo(const std::string& id, Callback<DataResult> done) {
-  guarded<std::optional<Json>>(
-      chats_.store().loop(), [this, id](Callback<std::optional<Json>> k) { chats_.getChatById(id, k); }, 10000,
-      "获取聊天信息 " + id + " 超时", [done = std::move(done)](Result<std::optional<Json>> r) {
-        if (!r) return done(failure("[chatDataAccess] 获取聊天信息失败:", r.error(), "获取聊天信息失败"));
-        if (!r.value()) return done(ok({{"exists", false}}));
-        done(ok({{"exists", true}, {"chat", toChatSummary(*r.value())}}));
-      });
+DataResult ChatDataAccess::getChatInfo(const std::string& id) {
+  auto r = chats_.getChatById(id);
+  if (!r) return failure("[chatDataAccess] 获取聊天信息失败:", r.error(), "获取聊天信息失败");
+  if (!r.value()) return ok({{"exists", false}});
+  return ok({{"exists", true}, {"chat", toChatSummary(*r.value())}});
 }
 
-void ChatDataAccess::findNextActiveChat(const std::string& id, Callback<DataResult> done) {
-  guarded<std::vector<Json>>(
-      chats_.store().loop(), [this](Callback<std::vector<Json>> k) { chats_.getAllChats(k); }, 15000,
-      "查找下一个激活聊天时获取所有聊天超时", [id, done = std::move(done)](Result<std::vector<Json>> r) {
-        if (!r) return done(failure("[chatDataAccess] 查找下一个激活聊天失败:", r.error(), "查找下一个激活聊天失败"));
-        std::vector<Json> rest;
-        for (const auto& c : r.value()) {
-          if (c.value("id", Json()) != Json(id)) rest.push_back(c);
-        }
-        if (rest.empty()) return done(ok({{"nextActiveChatId", kNoChatId}}));
-        auto updated = [](const Json& c) {
-          auto it = c.find("updated");
-          return it != c.end() && it->is_number() ? it->get<double>() : 0.0;
-        };
-        std::stable_sort(rest.begin(), rest.end(),
-                         [&](const Json& a, const Json& b) { return updated(a) > updated(b); });
-        done(ok({{"nextActiveChatId", rest[0]["id"]}, {"nextActiveChat", toChatSummary(rest[0])}}));
-      });
+DataResult ChatDataAccess::findNextActiveChat(const std::string& id) {
+  auto r = chats_.getAllChats();
+  if (!r) return failure("[chatDataAccess] 查找下一个激活聊天失败:", r.error(), "查找下一个激活聊天失败");
+  std::vector<Json> rest;
+  for (const auto& c : r.value()) {
+    if (c.value("id", Json()) != Json(id)) rest.push_back(c);
+  }
+  if (rest.empty()) return ok({{"nextActiveChatId", kNoChatId}});
+  auto updated = [](const Json& c) {
+    auto it = c.find("updated");
+    return it != c.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  std::stable_sort(rest.begin(), rest.end(), [&](const Json& a, const Json& b) { return updated(a) > updated(b); });
+  return ok({{"nextActiveChatId", rest[0]["id"]}, {"nextActiveChat", toChatSummary(rest[0])}});
 }
 
 std::unique_ptr<LiveList> ChatDataAccess::subscribeChats(ListObserver observer) {
@@ -332,74 +298,52 @@ Json ChatDataAccess::searchChats(const std::string& query, SearchOptions options
 MessageDataAccess::MessageDataAccess(ChatRepository& chats, MessageRepository& messages)
     : chats_(chats), messages_(messages) {}
 
-void MessageDataAccess::getChatMessages(const std::string& chatId, Callback<DataResult> done) {
-  guarded<std::vector<Json>>(
-      chats_.store().loop(), [this, chatId](Callback<std::vector<Json>> k) { messages_.getChatMessages(chatId, k); },
-      20000, "获取聊天 " + chatId + " 的消息超时", [done = std::move(done)](Result<std::vector<Json>> r) {
-        if (!r) return done(failure("[messageDataAccess] 获取聊天消息失败:", r.error(), "获取聊天消息失败"));
-        Json list = Json::array();
-        for (const auto& m : r.value()) list.push_back(normaliseMessage(m));
-        done(ok({{"messages", std::move(list)}}));
-      });
+DataResult MessageDataAccess::getChatMessages(const std::string& chatId) {
+  auto r = messages_.getChatMessages(chatId);
+  if (!r) return failure("[messageDataAccess] 获取聊天消息失败:", r.error(), "获取聊天消息失败");
+  Json list = Json::array();
+  for (const auto& m : r.value()) list.push_back(normaliseMessage(m));
+  return ok({{"messages", std::move(list)}});
 }
 
-void MessageDataAccess::getMessagesByChatIds(const std::vector<std::string>& chatIds, Callback<DataResult> done) {
-  if (chatIds.empty()) {
-    chats_.store().loop().post([done = std::move(done)] { done(ok({{"messagesByChat", Json::object()}})); });
-    return;
-  }
-  ObjectStore* store = &chats_.store();
-  Executor* executor = &chats_.executor();
-  guarded<Json>(
-      store->loop(),
-      [store, executor, chatIds](Callback<Json> k) {
-        (*executor)([store, chatIds, k] {
-          k(capture<Json>([&] {
-            std::vector<Json> keys(chatIds.begin(), chatIds.end());
-            auto records = store->table(tables::messages).toArray(Query::on("chatId").anyOf(keys));
-            Json byChat = Json::object();
-            for (const auto& id : chatIds) byChat[id] = Json::array();
-            for (const auto& m : records) {
-              auto chatId = m.value("chatId", Json());
-              if (chatId.is_string()) byChat[chatId.get<std::string>()].push_back(normaliseMessage(m));
-            }
-            for (auto& [id, list] : byChat.items()) {
-              std::vector<Json> sorted(list.begin(), list.end());
-              auto ts = [](const Json& m) {
-                auto it = m.find("timestamp");
-                return it != m.end() && it->is_number() ? it->get<double>() : 0.0;
-              };
-              std::stable_sort(sorted.begin(), sorted.end(),
-                               [&](const Json& a, const Json& b) { return ts(a) < ts(b); });
-              list = Json(sorted);
-            }
-            return byChat;
-          }));
-        });
-      },
-      20000, "批量获取聊天消息超时 (" + std::to_string(chatIds.size()) + ")", [done = std::move(done)](Result<Json> r) {
-        if (!r) return done(failure("[messageDataAccess] 批量获取聊天消息失败:", r.error(), "批量获取聊天消息失败"));
-        done(ok({{"messagesByChat", std::move(r.value())}}));
-      });
+DataResult MessageDataAccess::getMessagesByChatIds(const std::vector<std::string>& chatIds) {
+  if (chatIds.empty()) return ok({{"messagesByChat", Json::object()}});
+  ObjectStore& store = chats_.store();
+  auto r = capture<Json>([&] {
+    std::vector<Json> keys(chatIds.begin(), chatIds.end());
+    auto records = store.table(tables::messages).toArray(Query::on("chatId").anyOf(keys));
+    Json byChat = Json::object();
+    for (const auto& id : chatIds) byChat[id] = Json::array();
+    for (const auto& m : records) {
+      auto chatId = m.value("chatId", Json());
+      if (chatId.is_string()) byChat[chatId.get<std::string>()].push_back(normaliseMessage(m));
+    }
+    for (auto& [id, list] : byChat.items()) {
+      std::vector<Json> sorted(list.begin(), list.end());
+      auto ts = [](const Json& m) {
+        auto it = m.find("timestamp");
+        return it != m.end() && it->is_number() ? it->get<double>() : 0.0;
+      };
+      std::stable_sort(sorted.begin(), sorted.end(), [&](const Json& a, const Json& b) { return ts(a) < ts(b); });
+      list = Json(sorted);
+    }
+    return byChat;
+  });
+  if (!r) return failure("[messageDataAccess] 批量获取聊天消息失败:", r.error(), "批量获取聊天消息失败");
+  return ok({{"messagesByChat", std::move(r.value())}});
 }
 
-void MessageDataAccess::getMessage(const std::string& id, Callback<DataResult> done) {
-  guarded<std::optional<Json>>(
-      chats_.store().loop(), [this, id](Callback<std::optional<Json>> k) { messages_.getMessage(id, k); }, 10000,
-      "获取消息 " + id + " 超时", [done = std::move(done)](Result<std::optional<Json>> r) {
-        if (!r) return done(failure("[messageDataAccess] 获取消息失败:", r.error(), "获取消息失败"));
-        if (!r.value()) return done(ok({{"exists", false}}));
-        done(ok({{"exists", true}, {"message", normaliseMessage(*r.value())}}));
-      });
+DataResult MessageDataAccess::getMessage(const std::string& id) {
+  auto r = messages_.getMessage(id);
+  if (!r) return failure("[messageDataAccess] 获取消息失败:", r.error(), "获取消息失败");
+  if (!r.value()) return ok({{"exists", false}});
+  return ok({{"exists", true}, {"message", normaliseMessage(*r.value())}});
 }
 
-void MessageDataAccess::deleteMessage(const std::string& id, Callback<DataResult> done) {
-  guarded<Done>(
-      chats_.store().loop(), [this, id](Callback<Done> k) { messages_.deleteMessage(id, k); }, 10000,
-      "删除消息 " + id + " 超时", [done = std::move(done)](Result<Done> r) {
-        if (!r) return done(failure("[messageDataAccess] 删除消息失败:", r.error(), "删除消息失败"));
-        done(ok());
-      });
+DataResult MessageDataAccess::deleteMessage(const std::string& id) {
+  auto r = messages_.deleteMessage(id);
+  if (!r) return failure("[messageDataAccess] 删除消息失败:", r.error(), "删除消息失败");
+  return ok();
 }
 
 std::unique_ptr<LiveList> MessageDataAccess::subscribeChatMessages(const std::string& chatId, ListObserver observer) {

@@ -5,7 +5,7 @@
 // fails; records handed out are normalised copies (ChatSummary, normalised message);
 // lists can be subscribed to; new chats take the persisted chat defaults.
 //
-// App thread only. Callbacks run later on the app thread, exactly once.
+// App thread only; every call answers at once.
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,19 +61,19 @@ class ChatDataAccess {
   ChatDataAccess(ChatRepository& chats, MessageRepository& messages, ChatDefaults& defaults,
                  SearchIndex& search);
 
-  void createChat(std::string title, std::optional<Json> historyMsgCount, std::optional<std::string> model,
-                  std::optional<std::string> provider, Callback<DataResult> done);
-  void loadAllChats(Callback<DataResult> done);
+  DataResult createChat(std::string title, std::optional<Json> historyMsgCount, std::optional<std::string> model,
+                  std::optional<std::string> provider);
+  DataResult loadAllChats();
   // Only these fields are taken from `changes`: short, lastMsgPreview, messageCount,
   // pinned, systemPrompt, historyMsgCount, temperature, maxTokens, topP,
   // frequencyPenalty, memoryTable, model, provider, reasoningStrength.
-  void updateChat(const std::string& id, const Json& changes, Callback<DataResult> done);
-  // Deletes the chat and its messages at the same time (not atomic).
-  void deleteChat(const std::string& id, Callback<DataResult> done);
-  void chatExists(const std::string& id, Callback<DataResult> done);
-  void getChat(const std::string& id, Callback<DataResult> done);
-  void getChatInfo(const std::string& id, Callback<DataResult> done);
-  void findNextActiveChat(const std::string& id, Callback<DataResult> done);
+  DataResult updateChat(const std::string& id, const Json& changes);
+  // Deletes the chat and its messages in one transaction.
+  DataResult deleteChat(const std::string& id);
+  DataResult chatExists(const std::string& id);
+  DataResult getChat(const std::string& id);
+  DataResult getChatInfo(const std::string& id);
+  DataResult findNextActiveChat(const std::string& id);
 
   // ChatSummary list by latest message time (lastMsgTime, else time, else 0) newest
   // first, equal times by `updated` newest first. The first emission comes on the
@@ -94,10 +94,10 @@ class MessageDataAccess {
  public:
   MessageDataAccess(ChatRepository& chats, MessageRepository& messages);
 
-  void getChatMessages(const std::string& chatId, Callback<DataResult> done);
-  void getMessagesByChatIds(const std::vector<std::string>& chatIds, Callback<DataResult> done);
-  void getMessage(const std::string& id, Callback<DataResult> done);
-  void deleteMessage(const std::string& id, Callback<DataResult> done);
+  DataResult getChatMessages(const std::string& chatId);
+  DataResult getMessagesByChatIds(const std::vector<std::string>& chatIds);
+  DataResult getMessage(const std::string& id);
+  DataResult deleteMessage(const std::string& id);
 
   // Normalised messages of one chat in time order. An empty chat id yields an empty
   // list at once (on the next turn) and no subscription (nullptr). A chat of more than

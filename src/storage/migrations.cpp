@@ -194,7 +194,8 @@ void Migrations::runLegacyMigration(Callback<Json> done) {
       *step = nullptr;
       return;
     }
-    chats_.updateMessageStats(chatId, {}, [step](Result<Done>) { (*step)(); });  // a failed refresh is ignored
+    (void)chats_.updateMessageStats(chatId, {});  // a failed refresh is ignored
+    store_.loop().post([step] { (*step)(); });  // one group per turn keeps windows answering
   };
   store_.loop().post([step] { (*step)(); });
 }

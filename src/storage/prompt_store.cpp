@@ -25,26 +25,24 @@ Json promptsJson(const std::vector<PromptRecord>& prompts) {
 }
 
 void PromptStore::fetchPrompts(Answer done) {
-  repository_.getAllPrompts([done](Result<std::vector<PromptRecord>> r) {
-    if (!r) {
-      logger.error("[PromptStore] 获取提示词失败:", r.message());
-      return done(storeFailure(r.message()));
-    }
-    done(success({{"data", promptsJson(r.value())}}));
-  });
+  auto r = repository_.getAllPrompts();
+  if (!r) {
+    logger.error("[PromptStore] 获取提示词失败:", r.message());
+    return done(storeFailure(r.message()));
+  }
+  done(success({{"data", promptsJson(r.value())}}));
 }
 
 void PromptStore::createPrompt(const std::string& title, const std::string& content, Answer done) {
   std::string text = trimText(content);
   if (text.empty()) return done(Failure(kContentRequired, "prompts.validation.contentRequired"));
-  repository_.createPrompt(trimText(title), std::move(text), [this, done](Result<PromptRecord> r) {
-    if (!r) {
-      logger.error("[PromptStore] 创建提示词失败:", r.message());
-      return done(storeFailure(r.message()));
-    }
-    done(success({{"data", r.value().toJson()}}));
-    announce();
-  });
+  auto r = repository_.createPrompt(trimText(title), std::move(text));
+  if (!r) {
+    logger.error("[PromptStore] 创建提示词失败:", r.message());
+    return done(storeFailure(r.message()));
+  }
+  done(success({{"data", r.value().toJson()}}));
+  announce();
 }
 
 void PromptStore::updatePrompt(const std::string& id, PromptChanges changes, Answer done) {
@@ -53,40 +51,37 @@ void PromptStore::updatePrompt(const std::string& id, PromptChanges changes, Ans
     changes.content = trimText(*changes.content);
     if (changes.content->empty()) return done(Failure(kContentRequired, "prompts.validation.contentRequired"));
   }
-  repository_.updatePrompt(id, std::move(changes), [this, id, done](Result<std::optional<PromptRecord>> r) {
-    if (!r) {
-      logger.error("[PromptStore] 更新提示词失败:", r.message());
-      return done(storeFailure(r.message()));
-    }
-    if (!r.value()) {
-      logger.warn("[PromptStore] 未找到提示词:", id);
-      return done(Failure(kNotFound, "prompts.validation.unknownPrompt"));
-    }
-    done(success({{"data", r.value()->toJson()}}));
-    announce();
-  });
+  auto r = repository_.updatePrompt(id, changes);
+  if (!r) {
+    logger.error("[PromptStore] 更新提示词失败:", r.message());
+    return done(storeFailure(r.message()));
+  }
+  if (!r.value()) {
+    logger.warn("[PromptStore] 未找到提示词:", id);
+    return done(Failure(kNotFound, "prompts.validation.unknownPrompt"));
+  }
+  done(success({{"data", r.value()->toJson()}}));
+  announce();
 }
 
 void PromptStore::deletePrompt(const std::string& id, Answer done) {
-  repository_.deletePrompt(id, [this, done](Result<Done> r) {
-    if (!r) {
-      logger.error("[PromptStore] 删除提示词失败:", r.message());
-      return done(storeFailure(r.message()));
-    }
-    done(success());
-    announce();
-  });
+  auto r = repository_.deletePrompt(id);
+  if (!r) {
+    logger.error("[PromptStore] 删除提示词失败:", r.message());
+    return done(storeFailure(r.message()));
+  }
+  done(success());
+  announce();
 }
 
 void PromptStore::announce() {
   if (!onChange_) return;
-  repository_.getAllPrompts([this](Result<std::vector<PromptRecord>> r) {
-    if (!r) {
-      logger.warn("[PromptStore] 获取提示词失败:", r.message());
-      return;
-    }
-    onChange_(r.value());
-  });
+  auto r = repository_.getAllPrompts();
+  if (!r) {
+    logger.warn("[PromptStore] 获取提示词失败:", r.message());
+    return;
+  }
+  onChange_(r.value());
 }
 
 }  // namespace zv::storage

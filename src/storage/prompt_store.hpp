@@ -5,7 +5,7 @@
 // which pushes it to every window.
 //
 // Answers are result records: { success, data } or { success: false, error, errorKey? }.
-// App thread only; every callback runs later on the app thread, exactly once.
+// App thread only; every answer is given before the call returns.
 #include <functional>
 #include <string>
 #include <vector>

@@ -15,10 +15,6 @@ namespace {
 
 const log::Logger logger;  // the repository's lines carry their tag in the text
 
-Executor defaultExecutor(Loop& loop) {
-  return [&loop](std::function<void()> job) { loop.post(std::move(job)); };
-}
-
 Query chatRange(const std::string& chatId) {
   return Query::on("[chatId+timestamp]").between(Json::array({chatId, minKey()}), Json::array({chatId, maxKey()}));
 }
@@ -38,24 +34,11 @@ Json chatIdOf(const Json& fields) {
   return chat != fields.end() && isValidKey(*chat) ? *chat : Json();
 }
 
-template <class T>
-void runCall(Loop& loop, Executor& executor, std::function<T()> job, int timeoutMs, std::string message,
-             Callback<T> done) {
-  withTimeout<T>(
-      loop,
-      // Called once: the job (which may hold a long message) moves on instead of being copied.
-      [&executor, job = std::move(job)](Callback<T> k) mutable {
-        executor([job = std::move(job), k = std::move(k)] { k(capture<T>(job)); });
-      },
-      timeoutMs, std::move(message), std::move(done));
-}
-
 }  // namespace
 
 // ---- ChatRepository ----
 
-ChatRepository::ChatRepository(ObjectStore& store, Executor executor)
-    : store_(store), executor_(executor ? std::move(executor) : defaultExecutor(store.loop())) {
+ChatRepository::ChatRepository(ObjectStore& store) : store_(store) {
   writeListener_ = store_.onWrite([this](const Change& c) { applyWrite(c); }, [this] { stats_.clear(); });
 }
 
@@ -64,16 +47,7 @@ ChatRepository::~ChatRepository() {
   store_.removeListener(writeListener_);
 }
 
-void ChatRepository::setExecutor(Executor executor) {
-  executor_ = executor ? std::move(executor) : defaultExecutor(store_.loop());
-}
-
-template <class T>
-void ChatRepository::call(std::function<T()> job, int timeoutMs, std::string message, Callback<T> done) {
-  runCall<T>(store_.loop(), executor_, std::move(job), timeoutMs, std::move(message), std::move(done));
-}
-
-void ChatRepository::createNewChat(NewChat args, Callback<Json> done) {
+Result<Json> ChatRepository::createNewChat(NewChat args) {
   std::string id = args.id ? *args.id : newUuid();
   std::int64_t time = args.time ? *args.time : nowMs();
   Json chat = Json::object();
@@ -89,40 +63,32 @@ void ChatRepository::createNewChat(NewChat args, Callback<Json> done) {
   if (args.model) chat["model"] = *args.model;
   if (args.provider) chat["provider"] = *args.provider;
   chat["reasoningStrength"] = args.reasoningStrength ? *args.reasoningStrength : std::string("default");
-  call<Json>(
-      [this, chat]() -> Json {
-        store_.table(tables::chats).put(chat);
-        return chat;
-      },
-      10000, "创建聊天 " + id + " 超时", std::move(done));
+  return capture<Json>([&]() -> Json {
+    store_.table(tables::chats).put(chat);
+    return chat;
+  });
 }
 
-void ChatRepository::getChatById(const std::string& id, Callback<std::optional<Json>> done) {
-  call<std::optional<Json>>([this, id] { return store_.table(tables::chats).get(id); }, 8000,
-                            "获取聊天 " + id + " 超时", std::move(done));
+Result<std::optional<Json>> ChatRepository::getChatById(const std::string& id) {
+  return capture<std::optional<Json>>([&] { return store_.table(tables::chats).get(id); });
 }
 
-void ChatRepository::getAllChats(Callback<std::vector<Json>> done) {
-  call<std::vector<Json>>([this] { return store_.table(tables::chats).toArray(Query::on("updated").reversed()); },
-                          15000, "获取全部聊天超时", std::move(done));
+Result<std::vector<Json>> ChatRepository::getAllChats() {
+  return capture<std::vector<Json>>([&] { return store_.table(tables::chats).toArray(Query::on("updated").reversed()); });
 }
 
-void ChatRepository::updateChat(const std::string& id, Json changes, Callback<int> done) {
-  call<int>(
-      [this, id, changes = std::move(changes)]() mutable {
-        changes["updated"] = nowMs();
-        return store_.table(tables::chats).update(id, changes);
-      },
-      10000, "更新聊天 " + id + " 超时", std::move(done));
+Result<int> ChatRepository::updateChat(const std::string& id, Json changes) {
+  return capture<int>([&] {
+    changes["updated"] = nowMs();
+    return store_.table(tables::chats).update(id, changes);
+  });
 }
 
-void ChatRepository::deleteChat(const std::string& id, Callback<Done> done) {
-  call<Done>(
-      [this, id] {
-        store_.table(tables::chats).remove(id);
-        return Done{};
-      },
-      10000, "删除聊天 " + id + " 超时", std::move(done));
+Result<Done> ChatRepository::deleteChat(const std::string& id) {
+  return capture<Done>([&] {
+    store_.table(tables::chats).remove(id);
+    return Done{};
+  });
 }
 
 std::int64_t ChatRepository::countMessages(const std::string& chatId) {
@@ -262,70 +228,23 @@ void ChatRepository::flushDeferredStats() {
   }
 }
 
-void ChatRepository::updateMessageStats(const std::string& chatId, StatsValues given, Callback<Done> done) {
-  struct State {
-    StatsValues values;
-    int waiting = 0;
-    std::optional<Error> error;
-    Callback<Done> done;
-  };
-  auto state = std::make_shared<State>();
-  state->values = std::move(given);
-  state->done = std::move(done);
-  auto finish = [this, chatId, state] {
-    if (state->error) {
-      state->done(*state->error);
-      return;
+Result<Done> ChatRepository::updateMessageStats(const std::string& chatId, StatsValues given) {
+  return capture<Done>([&] {
+    if (!given.count) given.count = stats(chatId).count;
+    if (!given.preview || !given.lastTime) {
+      Stats& s = stats(chatId);
+      if (!given.preview) given.preview = s.preview;
+      if (!given.lastTime) given.lastTime = s.lastTime;
     }
-    std::int64_t count = state->values.count.value_or(0);
-    std::string preview = state->values.preview.value_or("");
-    Json lastTime = state->values.lastTime.value_or(Json());
-    call<Done>(
-        [this, chatId, count, preview, lastTime] {
-          writeStats(chatId, count, preview, lastTime);
-          return Done{};
-        },
-        10000, "更新聊天 " + chatId + " 的统计信息超时", state->done);
-  };
-  bool needCount = !state->values.count;
-  bool needLatest = !state->values.preview || !state->values.lastTime;
-  if (!needCount && !needLatest) {
-    finish();
-    return;
-  }
-  state->waiting = (needCount ? 1 : 0) + (needLatest ? 1 : 0);
-  auto arrive = [state, finish](std::optional<Error> error) {
-    if (error && !state->error) state->error = std::move(error);
-    if (--state->waiting == 0) finish();
-  };
-  if (needCount) {
-    call<std::int64_t>([this, chatId] { return stats(chatId).count; }, 10000, "统计聊天 " + chatId + " 消息数量超时",
-                       [state, arrive](Result<std::int64_t> r) {
-                         if (r) state->values.count = r.value();
-                         arrive(r ? std::nullopt : std::optional<Error>(r.error()));
-                       });
-  }
-  if (needLatest) {
-    call<Json>(
-        [this, chatId] {
-          Stats& s = stats(chatId);
-          return Json{{"preview", s.preview}, {"lastTime", s.lastTime}};
-        },
-        10000, "读取聊天 " + chatId + " 最新消息超时",
-        [state, arrive](Result<Json> r) {
-          if (r) {
-            state->values.preview = r.value()["preview"].get<std::string>();
-            state->values.lastTime = r.value()["lastTime"];
-          }
-          arrive(r ? std::nullopt : std::optional<Error>(r.error()));
-        });
-  }
+    writeStats(chatId, *given.count, *given.preview, *given.lastTime);
+    return Done{};
+  });
 }
 
 // ---- MessageRepository ----
 
-MessageRepository::MessageRepository(ObjectStore& store, ChatRepository& chats, Executor executor)
-    : store_(store), chats_(chats), executor_(executor ? std::move(executor) : chats.executor()), streamed_(store) {
+MessageRepository::MessageRepository(ObjectStore& store, ChatRepository& chats)
+    : store_(store), chats_(chats), streamed_(store) {
   // Any other write of a message that waits to be settled has the last word.
   writeListener_ = store_.onWrite(
       [this](const Change& c) {
@@ -392,61 +311,46 @@ void MessageRepository::scheduleSettleRetry() {
   });
 }
 
-template <class T>
-void MessageRepository::call(std::function<T()> job, int timeoutMs, std::string message, Callback<T> done) {
-  runCall<T>(store_.loop(), executor_, std::move(job), timeoutMs, std::move(message), std::move(done));
-}
-
 std::string MessageRepository::generateShortText(const Json& content) { return storage::generateShortText(content); }
 
-void MessageRepository::addMessage(Json message, Callback<Json> done) {
-  Json idValue = message.value("id", Json());
-  std::string id = idValue.is_string() ? idValue.get<std::string>() : idValue.dump();
-  call<Json>(
-      [this, message = std::move(message)]() mutable {
-        return store_.transaction([&] {
-          Json chatId = message.value("chatId", Json());
-          Json key = store_.table(tables::messages).put(std::move(message));
-          if (chatId.is_string()) chats_.refreshStatsNow(chatId.get<std::string>());
-          return key;
-        });
-      },
-      10000, "添加消息 " + id + " 超时", std::move(done));
+Result<Json> MessageRepository::addMessage(Json message) {
+  return capture<Json>([&] {
+    return store_.transaction([&] {
+      Json chatId = message.value("chatId", Json());
+      Json key = store_.table(tables::messages).put(std::move(message));
+      if (chatId.is_string()) chats_.refreshStatsNow(chatId.get<std::string>());
+      return key;
+    });
+  });
 }
 
-void MessageRepository::getMessage(const std::string& id, Callback<std::optional<Json>> done) {
-  call<std::optional<Json>>([this, id] { return store_.table(tables::messages).get(id); }, 8000,
-                            "获取消息 " + id + " 超时", std::move(done));
+Result<std::optional<Json>> MessageRepository::getMessage(const std::string& id) {
+  return capture<std::optional<Json>>([&] { return store_.table(tables::messages).get(id); });
 }
 
-void MessageRepository::getChatMessages(const std::string& chatId, Callback<std::vector<Json>> done) {
+Result<std::vector<Json>> MessageRepository::getChatMessages(const std::string& chatId) {
   // The index already yields timestamp order with equal timestamps by id.
-  call<std::vector<Json>>([this, chatId] { return store_.table(tables::messages).toArray(chatRange(chatId)); }, 20000,
-                          "获取聊天 " + chatId + " 消息列表超时", std::move(done));
+  return capture<std::vector<Json>>([&] { return store_.table(tables::messages).toArray(chatRange(chatId)); });
 }
 
-void MessageRepository::updateMessage(const std::string& id, Json changes, Callback<bool> done) {
-  call<bool>(
-      [this, id, changes = std::move(changes)]() mutable {
-        auto refresh = [this](const Json& before, const Json& after) { chats_.refreshAfterRewrite(before, after); };
-        if (!streamed_.streaming(id)) {
-          return store_.table(tables::messages).updateReturning(id, std::move(changes), refresh).has_value();
-        }
-        return store_.transaction([&] {
-          streamed_.takeAlong(id, changes);
-          return store_.table(tables::messages).updateReturning(id, std::move(changes), refresh).has_value();
-        });
-      },
-      10000, "更新消息 " + id + " 超时", std::move(done));
+Result<bool> MessageRepository::updateMessage(const std::string& id, Json changes) {
+  return capture<bool>([&] {
+    auto refresh = [this](const Json& before, const Json& after) { chats_.refreshAfterRewrite(before, after); };
+    if (!streamed_.streaming(id)) {
+      return store_.table(tables::messages).updateReturning(id, std::move(changes), refresh).has_value();
+    }
+    return store_.transaction([&] {
+      streamed_.takeAlong(id, changes);
+      return store_.table(tables::messages).updateReturning(id, std::move(changes), refresh).has_value();
+    });
+  });
 }
 
-void MessageRepository::appendStreamed(const std::string& id, StreamedPiece piece, Callback<bool> done) {
-  call<bool>(
-      [this, id, piece = std::move(piece)] {
-        auto refresh = [this](const Json& before, const Json& after) { chats_.refreshAfterRewrite(before, after); };
-        return streamed_.append(id, piece, refresh);
-      },
-      10000, "更新消息 " + id + " 超时", std::move(done));
+Result<bool> MessageRepository::appendStreamed(const std::string& id, const StreamedPiece& piece) {
+  return capture<bool>([&] {
+    auto refresh = [this](const Json& before, const Json& after) { chats_.refreshAfterRewrite(before, after); };
+    return streamed_.append(id, piece, refresh);
+  });
 }
 
 std::size_t MessageRepository::recoverStreamed() {
@@ -454,54 +358,43 @@ std::size_t MessageRepository::recoverStreamed() {
   return streamed_.recover(refresh);
 }
 
-void MessageRepository::deleteMessage(const std::string& id, Callback<Done> done) {
-  call<Done>(
-      [this, id] {
-        store_.transaction([&] {
-          auto table = store_.table(tables::messages);
-          auto before = table.get(id);
-          if (!before) return;
-          streamed_.forget(id);
-          table.remove(id);
-          Json chatId = before->value("chatId", Json());
-          if (chatId.is_string()) chats_.refreshStatsNow(chatId.get<std::string>());
-        });
-        return Done{};
-      },
-      8000, "删除消息 " + id + " 超时", std::move(done));
+Result<Done> MessageRepository::deleteMessage(const std::string& id) {
+  return capture<Done>([&] {
+    store_.transaction([&] {
+      auto table = store_.table(tables::messages);
+      auto before = table.get(id);
+      if (!before) return;
+      streamed_.forget(id);
+      table.remove(id);
+      Json chatId = before->value("chatId", Json());
+      if (chatId.is_string()) chats_.refreshStatsNow(chatId.get<std::string>());
+    });
+    return Done{};
+  });
 }
 
-void MessageRepository::deleteChatMessages(const std::string& chatId, Callback<Done> done) {
-  call<Done>(
-      [this, chatId] {
-        store_.transaction([&] {
-          store_.table(tables::messages).removeWhere(Query::on("chatId").equals(chatId));
-          // Earlier versions of the chat's turns go with it.
-          store_.table(tables::messageVersions).removeWhere(Query::on("chatId").equals(chatId));
-        });
-        return Done{};
-      },
-      20000, "删除聊天 " + chatId + " 消息超时",
-      [this, chatId, done = std::move(done)](Result<Done> r) {
-        if (!r) {
-          done(r);
-          return;
-        }
-        chats_.updateMessageStats(chatId, StatsValues{0, std::string(), std::nullopt}, done);
-      });
+Result<Done> MessageRepository::deleteChatMessages(const std::string& chatId) {
+  auto removed = capture<Done>([&] {
+    store_.transaction([&] {
+      store_.table(tables::messages).removeWhere(Query::on("chatId").equals(chatId));
+      // Earlier versions of the chat's turns go with it.
+      store_.table(tables::messageVersions).removeWhere(Query::on("chatId").equals(chatId));
+    });
+    return Done{};
+  });
+  if (!removed) return removed;
+  return chats_.updateMessageStats(chatId, StatsValues{0, std::string(), std::nullopt});
 }
 
-void MessageRepository::deleteChatWithMessages(const std::string& chatId, Callback<Done> done) {
-  call<Done>(
-      [this, chatId] {
-        store_.transaction([&] {
-          store_.table(tables::messages).removeWhere(Query::on("chatId").equals(chatId));
-          store_.table(tables::messageVersions).removeWhere(Query::on("chatId").equals(chatId));
-          store_.table(tables::chats).remove(chatId);
-        });
-        return Done{};
-      },
-      20000, "删除聊天 " + chatId + " 及其消息超时", std::move(done));
+Result<Done> MessageRepository::deleteChatWithMessages(const std::string& chatId) {
+  return capture<Done>([&] {
+    store_.transaction([&] {
+      store_.table(tables::messages).removeWhere(Query::on("chatId").equals(chatId));
+      store_.table(tables::messageVersions).removeWhere(Query::on("chatId").equals(chatId));
+      store_.table(tables::chats).remove(chatId);
+    });
+    return Done{};
+  });
 }
 
 std::size_t MessageRepository::removeOrphanMessages() {
@@ -553,37 +446,30 @@ Json MessageRepository::buildStoredMessage(const std::string& chatId, const Json
   return out;
 }
 
-void MessageRepository::createMessageFromObject(const std::string& chatId, const Json& message, Callback<Json> done) {
-  addMessage(buildStoredMessage(chatId, message), std::move(done));
+Result<Json> MessageRepository::createMessageFromObject(const std::string& chatId, const Json& message) {
+  return addMessage(buildStoredMessage(chatId, message));
 }
 
-void MessageRepository::createWithResult(const std::string& chatId, Json message, const char* logText,
-                                         const char* fallback, Callback<Json> done) {
-  Json built = message;
-  createMessageFromObject(chatId, message,
-                          [built, logText, fallback, done = std::move(done)](Result<Json> r) {
-                            if (r) {
-                              done(Json{{"success", true}, {"message", built}});
-                              return;
-                            }
-                            logger.error(logText, r.message());
-                            done(Json{{"success", false},
-                                      {"error", r.message().empty() ? std::string(fallback) : r.message()}});
-                          });
+Json MessageRepository::createWithResult(const std::string& chatId, const Json& message, const char* logText,
+                                         const char* fallback) {
+  auto r = createMessageFromObject(chatId, message);
+  if (r) return Json{{"success", true}, {"message", message}};
+  logger.error(logText, r.message());
+  return Json{{"success", false}, {"error", r.message().empty() ? std::string(fallback) : r.message()}};
 }
 
-void MessageRepository::createUserMessage(const std::string& chatId, Json content, Callback<Json> done) {
+Json MessageRepository::createUserMessage(const std::string& chatId, Json content) {
   Json m = {{"id", newUuid()}, {"content", std::move(content)}, {"role", "user"}, {"status", "completed"},
             {"timestamp", nowMs()}};
-  createWithResult(chatId, std::move(m), "[MessageDatabase] 创建用户消息失败:", "创建用户消息失败", std::move(done));
+  return createWithResult(chatId, m, "[MessageDatabase] 创建用户消息失败:", "创建用户消息失败");
 }
 
-void MessageRepository::createAssistantMessage(const std::string& chatId, std::optional<std::string> model,
-                                               std::optional<std::string> provider, Callback<Json> done) {
+Json MessageRepository::createAssistantMessage(const std::string& chatId, std::optional<std::string> model,
+                                               std::optional<std::string> provider) {
   Json m = {{"id", newUuid()}, {"content", ""}, {"role", "assistant"}, {"status", "waiting"}, {"timestamp", nowMs()}};
   if (model) m["model"] = *model;
   if (provider) m["provider"] = *provider;
-  createWithResult(chatId, std::move(m), "[MessageDatabase] 创建助手消息失败:", "创建助手消息失败", std::move(done));
+  return createWithResult(chatId, m, "[MessageDatabase] 创建助手消息失败:", "创建助手消息失败");
 }
 
 }  // namespace zv::storage

@@ -1,8 +1,8 @@
 #pragma once
 // The chat and message repository: every read and write of `zv_chats` and
 // `zv_messages` that the rest of the program makes (besides the migrations and the
-// search). Each store call is raced against a timer (withTimeout) and fails with a
-// fixed Chinese message when the store does not answer in time.
+// search). Calls run at once and answer a Result: a store that cannot answer (a
+// locked file waits SQLite's busy time-out first) gives an Error, never a throw.
 //
 // Statistics: every message write refreshes its chat's `messageCount`,
 // `lastMsgPreview`, `lastMsgTime` and `updated`. The count and the latest message are
@@ -16,7 +16,7 @@
 // status) and any add, delete or move refresh at once; pending refreshes are written
 // when the repository closes.
 //
-// All calls: app thread; the callback runs later on the app thread, exactly once.
+// All calls: app thread.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -27,8 +27,8 @@
 #include "storage/object_store.hpp"
 #include "storage/result.hpp"
 #include "storage/stream_appends.hpp"
-#include "storage/with_timeout.hpp"
 #include "util/json.hpp"
+#include "util/loop.hpp"
 
 namespace zv::storage {
 
@@ -55,26 +55,22 @@ inline constexpr std::chrono::milliseconds kSettleRetryInterval{2000};
 
 class ChatRepository {
  public:
-  ChatRepository(ObjectStore& store, Executor executor = {});
+  explicit ChatRepository(ObjectStore& store);
   ~ChatRepository();
 
   // Builds a new Chat (field order: id, short, time, updated, lastMsgPreview,
   // lastMsgTime, messageCount, historyMsgCount, systemPrompt, model, provider,
-  // reasoningStrength) and puts it. Time-out 10000 ms, "创建聊天 {id} 超时".
-  void createNewChat(NewChat args, Callback<Json> done);
-  // 8000 ms, "获取聊天 {id} 超时".
-  void getChatById(const std::string& id, Callback<std::optional<Json>> done);
-  // Newest `updated` first; chats without `updated` are not listed. 15000 ms, "获取全部聊天超时".
-  void getAllChats(Callback<std::vector<Json>> done);
+  // reasoningStrength) and puts it.
+  Result<Json> createNewChat(NewChat args);
+  Result<std::optional<Json>> getChatById(const std::string& id);
+  // Newest `updated` first; chats without `updated` are not listed.
+  Result<std::vector<Json>> getAllChats();
   // Merges `changes` plus `updated` = now; yields 0 when the chat does not exist.
-  // 10000 ms, "更新聊天 {id} 超时".
-  void updateChat(const std::string& id, Json changes, Callback<int> done);
-  // Deletes the chat record only. 10000 ms, "删除聊天 {id} 超时".
-  void deleteChat(const std::string& id, Callback<Done> done);
-  // Refreshes the statistics; reads run at the same time with their own time-outs
-  // ("统计聊天 {chatId} 消息数量超时", "读取聊天 {chatId} 最新消息超时"), the final update
-  // 10000 ms, "更新聊天 {id} 的统计信息超时".
-  void updateMessageStats(const std::string& chatId, StatsValues given, Callback<Done> done);
+  Result<int> updateChat(const std::string& id, Json changes);
+  // Deletes the chat record only.
+  Result<Done> deleteChat(const std::string& id);
+  // Writes the statistics; values not given are taken from the kept counts.
+  Result<Done> updateMessageStats(const std::string& chatId, StatsValues given);
 
   // Synchronous refresh used inside a message write's transaction.
   void refreshStatsNow(const std::string& chatId);
@@ -87,8 +83,6 @@ class ChatRepository {
   std::int64_t countMessages(const std::string& chatId);
   std::optional<Json> latestMessage(const std::string& chatId);
 
-  Executor& executor() { return executor_; }
-  void setExecutor(Executor executor);
   ObjectStore& store() { return store_; }
 
  private:
@@ -99,8 +93,6 @@ class ChatRepository {
     std::string preview;
     Json lastTime;
   };
-  template <class T>
-  void call(std::function<T()> job, int timeoutMs, std::string message, Callback<T> done);
   Stats& stats(const std::string& chatId);
   void applyWrite(const Change& change);
   void writeStats(const std::string& chatId, std::int64_t count, const std::string& preview, const Json& lastTime);
@@ -112,7 +104,6 @@ class ChatRepository {
   };
 
   ObjectStore& store_;
-  Executor executor_;
   std::map<std::string, Stats> stats_;
   std::map<std::string, Throttle> throttles_;
   ObjectStore::ListenerId writeListener_ = 0;
@@ -120,46 +111,42 @@ class ChatRepository {
 
 class MessageRepository {
  public:
-  MessageRepository(ObjectStore& store, ChatRepository& chats, Executor executor = {});
+  MessageRepository(ObjectStore& store, ChatRepository& chats);
   ~MessageRepository();
   MessageRepository(const MessageRepository&) = delete;
   MessageRepository& operator=(const MessageRepository&) = delete;
 
   // Puts the message (replacing one with the same id) and refreshes its chat's
-  // statistics. 10000 ms, "添加消息 {id} 超时". Yields the id.
-  void addMessage(Json message, Callback<Json> done);
-  // 8000 ms, "获取消息 {id} 超时".
-  void getMessage(const std::string& id, Callback<std::optional<Json>> done);
-  // The chat's messages by timestamp, equal timestamps by id. 20000 ms,
-  // "获取聊天 {chatId} 消息列表超时".
-  void getChatMessages(const std::string& chatId, Callback<std::vector<Json>> done);
+  // statistics in the same transaction. Yields the id.
+  Result<Json> addMessage(Json message);
+  Result<std::optional<Json>> getMessage(const std::string& id);
+  // The chat's messages by timestamp, equal timestamps by id.
+  Result<std::vector<Json>> getChatMessages(const std::string& chatId);
   // Merges the changes; when the message existed, refreshes its chat's statistics.
-  // 10000 ms, "更新消息 {id} 超时". Yields whether the message existed.
-  void updateMessage(const std::string& id, Json changes, Callback<bool> done);
+  // Yields whether the message existed.
+  Result<bool> updateMessage(const std::string& id, Json changes);
   // Appends a streamed piece to a message (see stream_appends.hpp): stored beside the
-  // message rather than by rewriting it. 10000 ms, "更新消息 {id} 超时". Yields whether
-  // the message existed.
-  void appendStreamed(const std::string& id, StreamedPiece piece, Callback<bool> done);
-  // Folds what a crash left beside messages into them. Synchronous, for start-up.
+  // message rather than by rewriting it. Yields whether the message existed.
+  Result<bool> appendStreamed(const std::string& id, const StreamedPiece& piece);
+  // Folds what a crash left beside messages into them. For start-up.
   std::size_t recoverStreamed();
-  // 8000 ms, "删除消息 {id} 超时". Refreshes statistics when the message existed.
-  void deleteMessage(const std::string& id, Callback<Done> done);
-  // 20000 ms, "删除聊天 {chatId} 消息超时"; then statistics (0, "", absent).
-  void deleteChatMessages(const std::string& chatId, Callback<Done> done);
+  // Refreshes statistics when the message existed.
+  Result<Done> deleteMessage(const std::string& id);
+  // Then statistics (0, "", absent).
+  Result<Done> deleteChatMessages(const std::string& chatId);
   // Deletes the chat and every message of it in one transaction: a crash or a failed
-  // write leaves both or neither, never messages without their chat. 20000 ms,
-  // "删除聊天 {chatId} 及其消息超时".
-  void deleteChatWithMessages(const std::string& chatId, Callback<Done> done);
+  // write leaves both or neither, never messages without their chat.
+  Result<Done> deleteChatWithMessages(const std::string& chatId);
   // Removes messages whose chat no longer exists (left by a crash of an older version
-  // between its two deletes). Synchronous, for start-up; yields how many went.
+  // between its two deletes). For start-up; yields how many went.
   std::size_t removeOrphanMessages();
   // Builds the stored record (id, chatId, content, short, role, model, provider,
   // status, timestamp, thinkContent, usage, raw, messages, toolInvocation, errorMsg).
-  void createMessageFromObject(const std::string& chatId, const Json& message, Callback<Json> done);
+  Result<Json> createMessageFromObject(const std::string& chatId, const Json& message);
   // Never fail: yield { success, message } or { success: false, error }.
-  void createUserMessage(const std::string& chatId, Json content, Callback<Json> done);
-  void createAssistantMessage(const std::string& chatId, std::optional<std::string> model,
-                              std::optional<std::string> provider, Callback<Json> done);
+  Json createUserMessage(const std::string& chatId, Json content);
+  Json createAssistantMessage(const std::string& chatId, std::optional<std::string> model,
+                              std::optional<std::string> provider);
 
   // Writes the closing changes of an answer (its final status) at once. When the store
   // cannot take them (a full disk, a read-only file system) windows are shown the
@@ -171,20 +158,14 @@ class MessageRepository {
   static std::string generateShortText(const Json& content);
   static Json buildStoredMessage(const std::string& chatId, const Json& message);
 
-  void setExecutor(Executor executor) { executor_ = std::move(executor); }
-
  private:
-  template <class T>
-  void call(std::function<T()> job, int timeoutMs, std::string message, Callback<T> done);
-  void createWithResult(const std::string& chatId, Json message, const char* logText, const char* fallback,
-                        Callback<Json> done);
+  Json createWithResult(const std::string& chatId, const Json& message, const char* logText, const char* fallback);
 
   bool trySettle(const std::string& id);
   void scheduleSettleRetry();
 
   ObjectStore& store_;
   ChatRepository& chats_;
-  Executor executor_;
   std::map<std::string, Json> unsettled_;  // message id -> changes not stored yet
   bool settling_ = false;
   Loop::TimerId settleTimer_ = 0;

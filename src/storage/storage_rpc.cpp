@@ -136,47 +136,37 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
   auto subs = std::make_shared<Subscriptions>();
   rpc.onDisconnect([subs](ClientId client) { subs->dropClient(client); });
 
-  auto answer = [](Reply reply) {
-    return [reply](Result<Json> r) {
-      if (r) {
-        reply.ok(std::move(r.value()));
-      } else {
-        reply.ok(Failure(r.message()));
-      }
-    };
-  };
-
   // ---- Chats ----
-  rpc.addAsync("chats.create", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+  rpc.add("chats.create", [&s](const Json& p, const CallContext&) -> Json {
     checkChatFields(p);
     std::optional<Json> history;
     if (p.contains("historyMsgCount") && !p["historyMsgCount"].is_null()) history = p["historyMsgCount"];
-    s.chatData.createChat(optionalText(p, "title").value_or(""), history, optionalText(p, "model"),
-                          optionalText(p, "provider"), answer(reply));
+    return s.chatData.createChat(optionalText(p, "title").value_or(""), history, optionalText(p, "model"),
+                                 optionalText(p, "provider"));
   });
-  rpc.addAsync("chats.list", [&s, answer](const Json&, Reply reply, const CallContext&) {
-    s.chatData.loadAllChats(answer(reply));
+  rpc.add("chats.list", [&s](const Json&, const CallContext&) -> Json {
+    return s.chatData.loadAllChats();
   });
-  rpc.addAsync("chats.get", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.chatData.getChat(requireText(p, "id"), answer(reply));
+  rpc.add("chats.get", [&s](const Json& p, const CallContext&) -> Json {
+    return s.chatData.getChat(requireText(p, "id"));
   });
-  rpc.addAsync("chats.exists", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.chatData.chatExists(requireText(p, "id"), answer(reply));
+  rpc.add("chats.exists", [&s](const Json& p, const CallContext&) -> Json {
+    return s.chatData.chatExists(requireText(p, "id"));
   });
-  rpc.addAsync("chats.info", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.chatData.getChatInfo(requireText(p, "id"), answer(reply));
+  rpc.add("chats.info", [&s](const Json& p, const CallContext&) -> Json {
+    return s.chatData.getChatInfo(requireText(p, "id"));
   });
-  rpc.addAsync("chats.update", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+  rpc.add("chats.update", [&s](const Json& p, const CallContext&) -> Json {
     auto changes = p.find("changes");
     if (changes == p.end() || !changes->is_object()) throw InvalidParams("\"changes\" must be an object");
     checkChatFields(*changes);
-    s.chatData.updateChat(requireText(p, "id"), *changes, answer(reply));
+    return s.chatData.updateChat(requireText(p, "id"), *changes);
   });
-  rpc.addAsync("chats.delete", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.chatData.deleteChat(requireText(p, "id"), answer(reply));
+  rpc.add("chats.delete", [&s](const Json& p, const CallContext&) -> Json {
+    return s.chatData.deleteChat(requireText(p, "id"));
   });
-  rpc.addAsync("chats.nextActive", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.chatData.findNextActiveChat(requireText(p, "id"), answer(reply));
+  rpc.add("chats.nextActive", [&s](const Json& p, const CallContext&) -> Json {
+    return s.chatData.findNextActiveChat(requireText(p, "id"));
   });
   rpc.add("chats.search", [&s](const Json& p, const CallContext&) -> Json {
     SearchOptions options;
@@ -250,10 +240,10 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
   rpc.add("messages.unsubscribe", unsubscribe);
 
   // ---- Messages ----
-  rpc.addAsync("messages.list", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.messageData.getChatMessages(requireText(p, "chatId"), answer(reply));
+  rpc.add("messages.list", [&s](const Json& p, const CallContext&) -> Json {
+    return s.messageData.getChatMessages(requireText(p, "chatId"));
   });
-  rpc.addAsync("messages.byChats", [&s, answer](const Json& p, Reply reply, const CallContext&) {
+  rpc.add("messages.byChats", [&s](const Json& p, const CallContext&) -> Json {
     auto ids = p.find("chatIds");
     if (ids == p.end() || !ids->is_array()) throw InvalidParams("\"chatIds\" must be a list");
     std::vector<std::string> list;
@@ -261,13 +251,13 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
       if (!id.is_string()) throw InvalidParams("\"chatIds\" must hold strings");
       list.push_back(id.get<std::string>());
     }
-    s.messageData.getMessagesByChatIds(list, answer(reply));
+    return s.messageData.getMessagesByChatIds(list);
   });
-  rpc.addAsync("messages.get", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.messageData.getMessage(requireText(p, "id"), answer(reply));
+  rpc.add("messages.get", [&s](const Json& p, const CallContext&) -> Json {
+    return s.messageData.getMessage(requireText(p, "id"));
   });
-  rpc.addAsync("messages.delete", [&s, answer](const Json& p, Reply reply, const CallContext&) {
-    s.messageData.deleteMessage(requireText(p, "id"), answer(reply));
+  rpc.add("messages.delete", [&s](const Json& p, const CallContext&) -> Json {
+    return s.messageData.deleteMessage(requireText(p, "id"));
   });
 
   // ---- Chat defaults ----

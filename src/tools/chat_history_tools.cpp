@@ -155,84 +155,65 @@ ToolDefinition chatHistorySearchTool(storage::ChatRepository& chats, storage::Me
     const std::size_t limit = static_cast<std::size_t>(std::min<std::int64_t>(intParam(input, "limit", 10), 50));
     const bool searchMessages = !(input.contains("includeMessages") && input["includeMessages"].is_boolean() &&
                                   !input["includeMessages"].get<bool>());
-    auto cancelled = std::make_shared<bool>(false);
     auto fail = [done](const std::string& message) {
       log::Logger().error("[chatHistorySearchTool] 执行失败:", message);
       done("搜索历史对话失败：" + (message.empty() ? std::string("未知错误") : message));
     };
-    chats.getAllChats([&messages, current, query, needle, limit, searchMessages, cancelled, done,
-                       fail](storage::Result<std::vector<Json>> r) {
-      if (*cancelled) return;
-      if (!r) return fail(r.message());
-      auto list = std::make_shared<std::vector<storage::Chat>>(otherChats(r.value(), current));
-      struct Hit {
-        storage::Chat chat;
-        std::string snippet;
-        bool title;
-      };
-      auto hits = std::make_shared<std::vector<Hit>>();
-      for (const auto& c : *list) {
-        if (hits->size() >= limit) break;
-        std::string shortText = c.shortText.value_or("");
-        std::string preview = c.lastMsgPreview.value_or("");
-        bool inTitle = storage::toLowerText(shortText).find(needle) != std::string::npos;
-        bool inPreview = storage::toLowerText(preview).find(needle) != std::string::npos;
-        if (inTitle || inPreview) hits->push_back({c, snippetAround(inTitle ? shortText : preview, query), true});
+    auto all = chats.getAllChats();
+    if (!all) {
+      fail(all.message());
+      return {};
+    }
+    std::vector<storage::Chat> list = otherChats(all.value(), current);
+    struct Hit {
+      storage::Chat chat;
+      std::string snippet;
+      bool title;
+    };
+    std::vector<Hit> hits;
+    for (const auto& c : list) {
+      if (hits.size() >= limit) break;
+      std::string shortText = c.shortText.value_or("");
+      std::string preview = c.lastMsgPreview.value_or("");
+      bool inTitle = storage::toLowerText(shortText).find(needle) != std::string::npos;
+      bool inPreview = storage::toLowerText(preview).find(needle) != std::string::npos;
+      if (inTitle || inPreview) hits.push_back({c, snippetAround(inTitle ? shortText : preview, query), true});
+    }
+    // Message pass: one chat after another until enough results are held.
+    for (std::size_t i = 0; searchMessages && i < list.size() && hits.size() < limit; ++i) {
+      const storage::Chat& chat = list[i];
+      if (std::any_of(hits.begin(), hits.end(), [&](const Hit& h) { return h.chat.id == chat.id; })) continue;
+      auto found = messages.getChatMessages(chat.id);
+      if (!found) {
+        fail(found.message());
+        return {};
       }
-      auto answer = [query, hits, done] {
-        if (hits->empty()) return done("未找到包含 " + quoted(query) + " 的历史对话。");
-        Json results = Json::array();
-        for (std::size_t i = 0; i < hits->size(); ++i) {
-          const auto& h = (*hits)[i];
-          results.push_back(Json{{"序号", i + 1},
-                                 {"会话ID", h.chat.id},
-                                 {"标题", titleOf(h.chat)},
-                                 {"匹配类型", h.title ? "标题匹配" : "消息匹配"},
-                                 {"匹配片段", h.snippet},
-                                 {"最后消息时间", timeOrUnknown(h.chat.lastMsgTime.value_or(0))},
-                                 {"消息数量", h.chat.messageCount.value_or(0)}});
-        }
-        done(answerJson(Json{{"总结", "找到 " + std::to_string(hits->size()) + " 个包含 " + quoted(query) + " 的历史对话"},
-                             {"结果", results},
-                             {"提示", kHint}}));
-      };
-      if (!searchMessages || hits->size() >= limit) return answer();
-      // Message pass: one chat after another until enough results are held.
-      auto step = std::make_shared<std::function<void(std::size_t)>>();
-      *step = [&messages, list, hits, needle, query, limit, cancelled, answer, fail, step](std::size_t i) {
-        while (i < list->size() && std::any_of(hits->begin(), hits->end(), [&](const Hit& h) {
-                 return h.chat.id == (*list)[i].id;
-               }))
-          ++i;
-        if (i >= list->size() || hits->size() >= limit) {
-          answer();
-          *step = nullptr;
-          return;
-        }
-        const storage::Chat chat = (*list)[i];
-        messages.getChatMessages(chat.id, [chat, hits, needle, query, cancelled, fail, step,
-                                                   i](storage::Result<std::vector<Json>> mr) {
-          if (*cancelled) {
-            *step = nullptr;
-            return;
-          }
-          if (!mr) {
-            fail(mr.message());
-            *step = nullptr;
-            return;
-          }
-          for (const auto& m : mr.value()) {
-            std::string text = storage::contentPreview(m.contains("content") ? m["content"] : Json());
-            if (storage::toLowerText(text).find(needle) == std::string::npos) continue;
-            hits->push_back({chat, snippetAround(text, query), false});
-            break;
-          }
-          (*step)(i + 1);
-        });
-      };
-      (*step)(0);
-    });
-    return [cancelled] { *cancelled = true; };
+      for (const auto& m : found.value()) {
+        std::string text = storage::contentPreview(m.contains("content") ? m["content"] : Json());
+        if (storage::toLowerText(text).find(needle) == std::string::npos) continue;
+        hits.push_back({chat, snippetAround(text, query), false});
+        break;
+      }
+    }
+    if (hits.empty()) {
+      done("未找到包含 " + quoted(query) + " 的历史对话。");
+      return {};
+    }
+    Json results = Json::array();
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const auto& h = hits[i];
+      results.push_back(Json{{"序号", i + 1},
+                             {"会话ID", h.chat.id},
+                             {"标题", titleOf(h.chat)},
+                             {"匹配类型", h.title ? "标题匹配" : "消息匹配"},
+                             {"匹配片段", h.snippet},
+                             {"最后消息时间", timeOrUnknown(h.chat.lastMsgTime.value_or(0))},
+                             {"消息数量", h.chat.messageCount.value_or(0)}});
+    }
+    done(answerJson(Json{{"总结", "找到 " + std::to_string(hits.size()) + " 个包含 " + quoted(query) + " 的历史对话"},
+                         {"结果", results},
+                         {"提示", kHint}}));
+    return {};
   };
   return t;
 }
@@ -255,52 +236,61 @@ ToolDefinition chatHistoryGetMessagesTool(storage::ChatRepository& chats, storag
     }
     const auto limit = static_cast<std::size_t>(std::min<std::int64_t>(intParam(input, "limit", 50), 100));
     const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(intParam(input, "offset", 0), 0));
-    auto cancelled = std::make_shared<bool>(false);
     auto fail = [done](const std::string& message) {
       log::Logger().error("[chatHistoryGetMessagesTool] 执行失败:", message);
       done("获取会话消息失败：" + (message.empty() ? std::string("未知错误") : message));
     };
-    chats.getChatById(chatId, [&messages, chatId, limit, offset, cancelled, done,
-                               fail](storage::Result<std::optional<Json>> r) {
-      if (*cancelled) return;
-      if (!r) return fail(r.message());
-      if (!r.value()) return done("未找到ID为 " + quoted(chatId) + " 的会话。请确认会话ID是否正确。");
-      auto decoded = storage::decodeChat(*r.value());
-      if (!decoded) return fail(decoded.message());
-      storage::Chat chat = std::move(decoded.value());
-      messages.getChatMessages(chatId, [chat, limit, offset, cancelled, done, fail](storage::Result<std::vector<Json>> mr) {
-        if (*cancelled) return;
-        if (!mr) return fail(mr.message());
-        std::vector<Json> list = std::move(mr.value());
-        std::reverse(list.begin(), list.end());
-        const std::size_t total = list.size();
-        std::vector<Json> page;
-        for (std::size_t i = offset; i < total && i < offset + limit; ++i) page.push_back(list[i]);
-        if (page.empty()) return done("会话 " + quoted(titleOf(chat)) + " 暂无消息记录。");
-        Json items = Json::array();
-        for (std::size_t i = 0; i < page.size(); ++i) {
-          const auto& m = page[i];
-          std::string role = fieldText(m, "role");
-          std::string label = role == "user" ? "用户" : role == "assistant" ? "助手" : role;
-          items.push_back(Json{{"序号", offset + i + 1},
-                               {"角色", label},
-                               {"内容", truncateWithEllipsis(storage::contentPreview(m.contains("content") ? m["content"] : Json()), 1000)},
-                               {"时间", formatChatTime(num(m, "timestamp"))}});
-        }
-        done(answerJson(Json{{"会话信息",
-                              {{"会话ID", chat.id},
-                               {"标题", titleOf(chat)},
-                               {"创建时间", timeOrUnknown(chat.time.value_or(0))},
-                               {"消息总数", total}}},
-                             {"消息列表", items},
-                             {"分页信息",
-                              {{"当前偏移", offset},
-                               {"返回数量", page.size()},
-                               {"总消息数", total},
-                               {"是否有更多", offset + page.size() < total}}}}));
-      });
-    });
-    return [cancelled] { *cancelled = true; };
+    auto found = chats.getChatById(chatId);
+    if (!found) {
+      fail(found.message());
+      return {};
+    }
+    if (!found.value()) {
+      done("未找到ID为 " + quoted(chatId) + " 的会话。请确认会话ID是否正确。");
+      return {};
+    }
+    auto decoded = storage::decodeChat(*found.value());
+    if (!decoded) {
+      fail(decoded.message());
+      return {};
+    }
+    const storage::Chat chat = std::move(decoded.value());
+    auto stored = messages.getChatMessages(chatId);
+    if (!stored) {
+      fail(stored.message());
+      return {};
+    }
+    std::vector<Json> list = std::move(stored.value());
+    std::reverse(list.begin(), list.end());
+    const std::size_t total = list.size();
+    std::vector<Json> page;
+    for (std::size_t i = offset; i < total && i < offset + limit; ++i) page.push_back(list[i]);
+    if (page.empty()) {
+      done("会话 " + quoted(titleOf(chat)) + " 暂无消息记录。");
+      return {};
+    }
+    Json items = Json::array();
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      const auto& m = page[i];
+      std::string role = fieldText(m, "role");
+      std::string label = role == "user" ? "用户" : role == "assistant" ? "助手" : role;
+      items.push_back(Json{{"序号", offset + i + 1},
+                           {"角色", label},
+                           {"内容", truncateWithEllipsis(storage::contentPreview(m.contains("content") ? m["content"] : Json()), 1000)},
+                           {"时间", formatChatTime(num(m, "timestamp"))}});
+    }
+    done(answerJson(Json{{"会话信息",
+                          {{"会话ID", chat.id},
+                           {"标题", titleOf(chat)},
+                           {"创建时间", timeOrUnknown(chat.time.value_or(0))},
+                           {"消息总数", total}}},
+                         {"消息列表", items},
+                         {"分页信息",
+                          {{"当前偏移", offset},
+                           {"返回数量", page.size()},
+                           {"总消息数", total},
+                           {"是否有更多", offset + page.size() < total}}}}));
+    return {};
   };
   return t;
 }
@@ -317,36 +307,37 @@ ToolDefinition chatHistoryListChatsTool(storage::ChatRepository& chats) {
     const std::string current = ctx.chatId;
     const auto limit = static_cast<std::size_t>(std::min<std::int64_t>(intParam(input, "limit", 20), 50));
     const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(intParam(input, "offset", 0), 0));
-    auto cancelled = std::make_shared<bool>(false);
-    chats.getAllChats([current, limit, offset, cancelled, done](storage::Result<std::vector<Json>> r) {
-      if (*cancelled) return;
-      if (!r) {
-        log::Logger().error("[chatHistoryListChatsTool] 执行失败:", r.message());
-        return done("获取会话列表失败：" + (r.message().empty() ? std::string("未知错误") : r.message()));
-      }
-      auto list = otherChats(r.value(), current);
-      const std::size_t total = list.size();
-      Json items = Json::array();
-      for (std::size_t i = offset; i < total && i < offset + limit; ++i) {
-        const auto& c = list[i];
-        items.push_back(Json{{"序号", i + 1},
-                             {"会话ID", c.id},
-                             {"标题", titleOf(c)},
-                             {"最后消息预览", truncateWithEllipsis(c.lastMsgPreview.value_or(""), 50)},
-                             {"最后消息时间", timeOrUnknown(c.lastMsgTime.value_or(0))},
-                             {"消息数量", c.messageCount.value_or(0)}});
-      }
-      if (items.empty()) return done("暂无历史对话记录。");
-      done(answerJson(Json{{"总结", "共有 " + std::to_string(total) + " 个历史对话"},
-                           {"会话列表", items},
-                           {"分页信息",
-                            {{"当前偏移", offset},
-                             {"返回数量", items.size()},
-                             {"总会话数", total},
-                             {"是否有更多", offset + items.size() < total}}},
-                           {"提示", kHint}}));
-    });
-    return [cancelled] { *cancelled = true; };
+    auto all = chats.getAllChats();
+    if (!all) {
+      log::Logger().error("[chatHistoryListChatsTool] 执行失败:", all.message());
+      done("获取会话列表失败：" + (all.message().empty() ? std::string("未知错误") : all.message()));
+      return {};
+    }
+    auto list = otherChats(all.value(), current);
+    const std::size_t total = list.size();
+    Json items = Json::array();
+    for (std::size_t i = offset; i < total && i < offset + limit; ++i) {
+      const auto& c = list[i];
+      items.push_back(Json{{"序号", i + 1},
+                           {"会话ID", c.id},
+                           {"标题", titleOf(c)},
+                           {"最后消息预览", truncateWithEllipsis(c.lastMsgPreview.value_or(""), 50)},
+                           {"最后消息时间", timeOrUnknown(c.lastMsgTime.value_or(0))},
+                           {"消息数量", c.messageCount.value_or(0)}});
+    }
+    if (items.empty()) {
+      done("暂无历史对话记录。");
+      return {};
+    }
+    done(answerJson(Json{{"总结", "共有 " + std::to_string(total) + " 个历史对话"},
+                         {"会话列表", items},
+                         {"分页信息",
+                          {{"当前偏移", offset},
+                           {"返回数量", items.size()},
+                           {"总会话数", total},
+                           {"是否有更多", offset + items.size() < total}}},
+                         {"提示", kHint}}));
+    return {};
   };
   return t;
 }

@@ -50,23 +50,24 @@ struct Call {
     const char* tag = logTag;
     const char* prefix = failurePrefix;
     WorkerPool* workers = &pool;
-    getCurrentChatKnowledgeBasePath(chats, chatId, [tag, prefix, workers, stop, done, work](std::optional<std::string> folder) {
-      if (stop->load()) return;
-      if (!folder) return done(kNoFolder);
-      workers->run(
-          [tag, prefix, folder = *folder, stop, work]() -> std::string {
-            try {
-              return maskKnowledgeBaseAnswer(work(folder, *stop), folder);
-            } catch (const std::exception& e) {
-              logger.error(std::string(tag) + " 执行失败:", e.what());
-              std::string message = e.what();
-              return maskKnowledgeBaseAnswer(prefix + (message.empty() ? std::string("未知错误") : message), folder);
-            }
-          },
-          [stop, done](std::string answer) {
-            if (!stop->load()) done(std::move(answer));
-          });
-    });
+    auto folder = getCurrentChatKnowledgeBasePath(chats, chatId);
+    if (!folder) {
+      done(kNoFolder);
+      return {};
+    }
+    workers->run(
+        [tag, prefix, folder = *folder, stop, work]() -> std::string {
+          try {
+            return maskKnowledgeBaseAnswer(work(folder, *stop), folder);
+          } catch (const std::exception& e) {
+            logger.error(std::string(tag) + " 执行失败:", e.what());
+            std::string message = e.what();
+            return maskKnowledgeBaseAnswer(prefix + (message.empty() ? std::string("未知错误") : message), folder);
+          }
+        },
+        [stop, done](std::string answer) {
+          if (!stop->load()) done(std::move(answer));
+        });
     return [stop] { stop->store(true); };
   }
 };
@@ -81,32 +82,28 @@ std::string maskKnowledgeBaseAnswer(const std::string& answer, const std::string
   return out;
 }
 
-void getCurrentChatKnowledgeBasePath(storage::ChatRepository& chats, const std::string& chatId,
-                                     std::function<void(std::optional<std::string>)> done) {
-  if (chatId.empty() || chatId == "0") return done(std::nullopt);
-  chats.getChatById(chatId, [done](storage::Result<std::optional<Json>> result) {
-    if (!result) {
-      logger.error("[getCurrentChatKnowledgeBasePath] 获取会话知识库路径失败:", result.message());
-      return done(std::nullopt);
-    }
-    const auto& chat = result.value();
-    std::string path = chat && chat->is_object() ? text(*chat, "knowledgeBasePath") : std::string();
-    done(path.empty() ? std::nullopt : std::optional<std::string>(path));
-  });
+std::optional<std::string> getCurrentChatKnowledgeBasePath(storage::ChatRepository& chats, const std::string& chatId) {
+  if (chatId.empty() || chatId == "0") return std::nullopt;
+  auto result = chats.getChatById(chatId);
+  if (!result) {
+    logger.error("[getCurrentChatKnowledgeBasePath] 获取会话知识库路径失败:", result.message());
+    return std::nullopt;
+  }
+  const auto& chat = result.value();
+  std::string path = chat && chat->is_object() ? text(*chat, "knowledgeBasePath") : std::string();
+  return path.empty() ? std::nullopt : std::optional<std::string>(path);
 }
 
 void savePendingKnowledgeBasePath(storage::ChatRepository& chats, const std::string& chatId,
-                                  const std::string& pending, std::function<void()> done) {
-  if (pending.empty()) return done();
+                                  const std::string& pending) {
+  if (pending.empty()) return;
   auto folder = storage::checkKnowledgeFolder(pending);
   if (!folder.ok()) {
     logger.error("[savePendingKnowledgeBasePath] 保存待定知识库路径失败:", folder.error);
-    return done();
+    return;
   }
-  chats.updateChat(chatId, Json{{"knowledgeBasePath", folder.path}}, [done](storage::Result<int> r) {
-    if (!r) logger.error("[savePendingKnowledgeBasePath] 保存待定知识库路径失败:", r.message());
-    done();
-  });
+  auto r = chats.updateChat(chatId, Json{{"knowledgeBasePath", folder.path}});
+  if (!r) logger.error("[savePendingKnowledgeBasePath] 保存待定知识库路径失败:", r.message());
 }
 
 ToolDefinition knowledgeBaseListTool(storage::ChatRepository& chats, WorkerPool& pool) {

@@ -29,14 +29,13 @@ ToolDefinition knowledgeBaseSearchTool(storage::ChatRepository& chats, WorkerPoo
 
 // The chat's folder; nothing for "", "0", a missing chat, an empty path or a failed read
 // (logged).
-void getCurrentChatKnowledgeBasePath(storage::ChatRepository& chats, const std::string& chatId,
-                                     std::function<void(std::optional<std::string>)> done);
+std::optional<std::string> getCurrentChatKnowledgeBasePath(storage::ChatRepository& chats, const std::string& chatId);
 
 // Moves a folder chosen on the new-chat page onto the chat just created (a checked
 // folder; `updated` = now). An empty `pending` does nothing. Failures are logged and
-// otherwise ignored; `done` runs in every case.
+// otherwise ignored.
 void savePendingKnowledgeBasePath(storage::ChatRepository& chats, const std::string& chatId,
-                                  const std::string& pending, std::function<void()> done);
+                                  const std::string& pending);
 
 // Masks the folder as stored and, when it differs, its real location.
 std::string maskKnowledgeBaseAnswer(const std::string& text, const std::string& folder);

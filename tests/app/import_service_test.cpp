@@ -89,16 +89,12 @@ class ImportServiceTest : public ::testing::Test {
   }
   // The chat-history export file as the data screen writes it, from the same two reads.
   std::string exportHistory(DataDir& d) {
-    std::optional<Json> all;
-    d.storage.chatData.loadAllChats([&](storage::Result<Json> r) { all = r.value(); });
-    EXPECT_TRUE(loop.runUntil([&] { return all.has_value(); }));
+    Json all = d.storage.chatData.loadAllChats();
     Json conversations = Json::array();
-    for (const auto& chat : (*all)["chats"]) {
-      std::optional<Json> list;
-      d.storage.messageData.getChatMessages(chat["id"].get<std::string>(), [&](storage::Result<Json> r) { list = r.value(); });
-      EXPECT_TRUE(loop.runUntil([&] { return list.has_value(); }));
+    for (const auto& chat : all["chats"]) {
+      Json list = d.storage.messageData.getChatMessages(chat["id"].get<std::string>());
       Json messages = Json::array();
-      for (const auto& m : (*list)["messages"]) messages.push_back(Json{{"role", m["role"]}, {"content", m["content"]}});
+      for (const auto& m : list["messages"]) messages.push_back(Json{{"role", m["role"]}, {"content", m["content"]}});
       conversations.push_back(Json{{"id", chat["id"]}, {"short", chat["short"]}, {"time", chat["time"]}, {"messages", messages}});
     }
     Json file{{"meta", {{"exportedAt", "2026-12-16T01:00:00.000Z"}, {"version", "1.0.0"}, {"type", "chat-history"},

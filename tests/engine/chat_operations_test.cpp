@@ -125,8 +125,7 @@ TEST_F(ChatOperationsTest, DeletionsAreUndoneExactlyWhileTheirWindowLasts) {
 TEST_F(ChatOperationsTest, RegenerateWithoutUserMessageDeletesNothing) {
   std::string chat = newChat();
   Json lone{{"id", "a-lone"}, {"content", "hello"}, {"role", "assistant"}, {"status", "completed"}, {"timestamp", 5}};
-  storage->messages.createMessageFromObject(chat, lone, [](auto) {});
-  loop.runUntil([&] { return messagesOf(chat).size() == 1; });
+  ASSERT_TRUE(storage->messages.createMessageFromObject(chat, lone));
   Json r = await([&](auto done) { engine->resendMessage(chat, "a-lone", std::nullopt, std::nullopt, done); });
   EXPECT_EQ(r["error"], "未找到对应的用户消息");
   EXPECT_EQ(messagesOf(chat).size(), 1u);
@@ -280,9 +279,7 @@ TEST_F(ChatOperationsTest, TitleSkipsAndRejections) {
 TEST_F(ChatOperationsTest, AChatWithoutATitleShowsTheStartOfItsFirstQuestion) {
   settings["enableAiSummary"] = true;
   auto shownTitle = [&](const std::string& id) {
-    return await([&](auto d) {
-      storage->chatData.getChat(id, [d](zv::storage::Result<Json> r) { d(r.value()); });
-    })["chat"]["title"];
+    return storage->chatData.getChat(id)["chat"]["title"];
   };
   std::string chat = newChat();
   EXPECT_EQ(shownTitle(chat), "");

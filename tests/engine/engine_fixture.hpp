@@ -150,17 +150,13 @@ class EngineFixture : public ::testing::Test {
   }
 
   std::vector<Json> messagesOf(const std::string& chatId) {
-    std::optional<std::vector<Json>> out;
-    storage->messages.getChatMessages(chatId, [&](storage::Result<std::vector<Json>> r) { out = r.value(); });
-    loop.runUntil([&] { return out.has_value(); });
-    return out.value_or(std::vector<Json>{});
+    auto r = storage->messages.getChatMessages(chatId);
+    return r ? r.value() : std::vector<Json>{};
   }
 
   Json chatOf(const std::string& chatId) {
-    std::optional<Json> out;
-    storage->chats.getChatById(chatId, [&](storage::Result<std::optional<Json>> r) { out = r.value().value_or(Json()); });
-    loop.runUntil([&] { return out.has_value(); });
-    return out.value_or(Json());
+    auto r = storage->chats.getChatById(chatId);
+    return r && r.value() ? *r.value() : Json();
   }
 
   // Every stored state of one message, in write order.

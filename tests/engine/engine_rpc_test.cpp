@@ -71,9 +71,7 @@ TEST_F(EngineRpcTest, KnowledgeBasePathOfAChat) {
   std::string withEmpty = newChat("empty");
   std::string without = newChat("without");
   for (auto [id, path] : {std::pair{withFolder, "/home/u/notes"}, std::pair{withEmpty, ""}}) {
-    bool done = false;
-    storage->chats.updateChat(id, Json{{"knowledgeBasePath", path}}, [&](storage::Result<int>) { done = true; });
-    ASSERT_TRUE(loop.runUntil([&] { return done; }));
+    ASSERT_TRUE(storage->chats.updateChat(id, Json{{"knowledgeBasePath", path}}));
   }
   struct Case {
     Json params;

@@ -68,16 +68,14 @@ class MemoryGeneratorTest : public EngineFixture {
     for (const auto& c : chats) {
       storage::NewChat args;
       args.time = c.time;
-      std::optional<std::string> id;
-      storage->chats.createNewChat(args, [&](storage::Result<Json> r) { id = r.value()["id"].get<std::string>(); });
-      ASSERT_TRUE(loop.runUntil([&] { return id.has_value(); }));
+      auto created = storage->chats.createNewChat(args);
+      ASSERT_TRUE(created) << created.message();
+      std::optional<std::string> id = created.value()["id"].get<std::string>();
       std::int64_t stamp = c.time;
       for (const auto& [role, content] : c.messages) {
         Json m{{"id", "m" + std::to_string(++n)}, {"chatId", *id}, {"role", role}, {"content", content},
                {"timestamp", ++stamp}, {"status", "completed"}};
-        bool added = false;
-        storage->messages.addMessage(m, [&](storage::Result<Json> r) { added = r.ok(); });
-        ASSERT_TRUE(loop.runUntil([&] { return added; }));
+        ASSERT_TRUE(storage->messages.addMessage(m));
       }
     }
   }

@@ -28,14 +28,6 @@ class DataAccessTest : public test::StoreFixture {
     messageData = std::make_unique<MessageDataAccess>(*chatRepo, *messageRepo);
   }
 
-  template <class F>
-  Json wait(F&& start) {
-    std::optional<Json> out;
-    start([&](Result<Json> r) { out = r ? r.value() : Json{{"failed", r.message()}}; });
-    EXPECT_TRUE(loop.runUntil([&] { return out.has_value(); }));
-    return out.value_or(Json());
-  }
-
   Json putChat(const std::string& id, Json fields = Json::object()) {
     Json c = {{"id", id}, {"short", ""}, {"time", 1}, {"updated", 1}, {"lastMsgPreview", ""}, {"messageCount", 0}};
     for (auto it = fields.begin(); it != fields.end(); ++it) c[it.key()] = it.value();
@@ -87,14 +79,14 @@ TEST_F(DataAccessTest, UpdateSetsOrClearsTheKnowledgeFolder) {
       {"", true, "<absent>"},
   };
   for (const auto& c : cases) {
-    Json r = wait([&](auto cb) { chatData->updateChat("c1", Json{{"knowledgeBasePath", c.value}}, cb); });
+    Json r = chatData->updateChat("c1", Json{{"knowledgeBasePath", c.value}});
     EXPECT_EQ(r["success"], c.success) << c.value << " " << r;
     EXPECT_EQ(stored(), c.stored) << c.value;
   }
 }
 
 TEST_F(DataAccessTest, CreateChatTakesDefaults) {
-  Json r = wait([&](auto cb) { chatData->createChat("", std::nullopt, "llama3", "ollama", cb); });
+  Json r = chatData->createChat("", std::nullopt, "llama3", "ollama");
   ASSERT_EQ(r["success"], true) << r;
   Json chat = r["chat"];
   EXPECT_EQ(chat["historyMsgCount"], 10);
@@ -107,52 +99,52 @@ TEST_F(DataAccessTest, CreateChatTakesDefaults) {
 
 TEST_F(DataAccessTest, ChatLookups) {
   putChat("a");
-  Json missing = wait([&](auto cb) { chatData->getChat("zz", cb); });
+  Json missing = chatData->getChat("zz");
   EXPECT_EQ(missing, (Json{{"success", false}, {"error", "聊天不存在: zz"}}));
-  EXPECT_EQ(wait([&](auto cb) { chatData->chatExists("zz", cb); }), (Json{{"success", true}, {"exists", false}}));
-  EXPECT_EQ(wait([&](auto cb) { chatData->getChatInfo("a", cb); })["chat"]["id"], "a");
-  EXPECT_EQ(wait([&](auto cb) { messageData->getMessage("zz", cb); }), (Json{{"success", true}, {"exists", false}}));
+  EXPECT_EQ(chatData->chatExists("zz"), (Json{{"success", true}, {"exists", false}}));
+  EXPECT_EQ(chatData->getChatInfo("a")["chat"]["id"], "a");
+  EXPECT_EQ(messageData->getMessage("zz"), (Json{{"success", true}, {"exists", false}}));
 }
 
 TEST_F(DataAccessTest, FindNextActiveChat) {
   putChat("only");
-  EXPECT_EQ(wait([&](auto cb) { chatData->findNextActiveChat("only", cb); }),
+  EXPECT_EQ(chatData->findNextActiveChat("only"),
             (Json{{"success", true}, {"nextActiveChatId", "0"}}));
   putChat("older-change", {{"updated", 50}, {"lastMsgTime", 900}});
   putChat("newer-change", {{"updated", 60}, {"lastMsgTime", 100}});
-  Json r = wait([&](auto cb) { chatData->findNextActiveChat("only", cb); });
+  Json r = chatData->findNextActiveChat("only");
   EXPECT_EQ(r["nextActiveChatId"], "newer-change");
   EXPECT_EQ(r["nextActiveChat"]["id"], "newer-change");
 }
 
 TEST_F(DataAccessTest, UpdateChatCopiesOnlyKnownPresentFields) {
   putChat("a", {{"pinned", true}, {"knowledgeBasePath", "/kb"}});
-  wait([&](auto cb) { chatData->updateChat("a", Json{{"short", "t"}, {"time", 99}}, cb); });
+  chatData->updateChat("a", Json{{"short", "t"}, {"time", 99}});
   Json stored = *chats().get("a");
   EXPECT_EQ(stored["pinned"], true);
   EXPECT_EQ(stored["time"], 1);
   EXPECT_EQ(stored["knowledgeBasePath"], "/kb");
   EXPECT_EQ(stored["short"], "t");
-  wait([&](auto cb) { chatData->updateChat("a", Json{{"pinned", false}}, cb); });
+  chatData->updateChat("a", Json{{"pinned", false}});
   EXPECT_EQ(chats().get("a")->at("pinned"), false);
 }
 
 TEST_F(DataAccessTest, MessagesByChatIds) {
   messages().putMany({Json{{"id", "b"}, {"chatId", "c1"}, {"content", "2"}, {"timestamp", 2}},
                       Json{{"id", "a"}, {"chatId", "c1"}, {"content", "1"}, {"timestamp", 1}}});
-  Json r = wait([&](auto cb) { messageData->getMessagesByChatIds({"c1", "c2"}, cb); });
+  Json r = messageData->getMessagesByChatIds({"c1", "c2"});
   ASSERT_EQ(r["success"], true);
   EXPECT_EQ(r["messagesByChat"]["c2"], Json::array());
   ASSERT_EQ(r["messagesByChat"]["c1"].size(), 2u);
   EXPECT_EQ(r["messagesByChat"]["c1"][0]["id"], "a");
   EXPECT_FALSE(r["messagesByChat"]["c1"][0].contains("chatId"));
-  EXPECT_EQ(wait([&](auto cb) { messageData->getMessagesByChatIds({}, cb); })["messagesByChat"], Json::object());
+  EXPECT_EQ(messageData->getMessagesByChatIds({})["messagesByChat"], Json::object());
 }
 
 TEST_F(DataAccessTest, DeleteChatRemovesChatAndMessages) {
   putChat("a");
   messages().put(Json{{"id", "m"}, {"chatId", "a"}, {"timestamp", 1}});
-  EXPECT_EQ(wait([&](auto cb) { chatData->deleteChat("a", cb); })["success"], true);
+  EXPECT_EQ(chatData->deleteChat("a")["success"], true);
   EXPECT_EQ(chats().count(), 0u);
   EXPECT_EQ(messages().count(), 0u);
 }
@@ -168,13 +160,13 @@ TEST_F(DataAccessTest, AFailedChatDeleteKeepsTheChatAndItsMessages) {
   store->addRowHook("zv_chats", [&](sql::Database&, std::int64_t) {
     if (fail) throw StoreError("injected failure");
   });
-  Json failed = wait([&](auto cb) { chatData->deleteChat("a", cb); });
+  Json failed = chatData->deleteChat("a");
   EXPECT_EQ(failed["success"], false) << failed;
   EXPECT_TRUE(chats().get("a"));
   EXPECT_EQ(messages().count(Query::on("chatId").equals("a")), 3u);
   EXPECT_TRUE(versions.get("v1"));
   fail = false;
-  EXPECT_EQ(wait([&](auto cb) { chatData->deleteChat("a", cb); })["success"], true);
+  EXPECT_EQ(chatData->deleteChat("a")["success"], true);
   EXPECT_EQ(chats().count(), 0u);
   EXPECT_EQ(messages().count(), 0u);
   EXPECT_EQ(versions.count(), 0u);  // hidden versions of its turns go with it
@@ -202,20 +194,30 @@ TEST_F(DataAccessTest, OrphanMessagesAreRemovedAtOpen) {
   EXPECT_FALSE(reopenedVersions.get("vo"));
 }
 
-TEST_F(DataAccessTest, NestedTimeoutsReportTheRepositorysMessage) {
+// A store that cannot answer gives a failure record that carries the store's message.
+TEST_F(DataAccessTest, AFailingStoreAnswersFailureRecords) {
   putChat("a");
-  timeoutScale() = 0.001;
-  Executor slow = [this](std::function<void()> job) { loop.after(std::chrono::milliseconds(100), std::move(job)); };
-  chatRepo->setExecutor(slow);
-  messageRepo->setExecutor(slow);
-  EXPECT_EQ(wait([&](auto cb) { chatData->getChat("a", cb); })["error"], "获取聊天 a 超时");
-  EXPECT_EQ(wait([&](auto cb) { messageData->getChatMessages("a", cb); })["error"], "获取聊天 a 消息列表超时");
-  EXPECT_EQ(wait([&](auto cb) { chatData->createChat("", std::nullopt, std::nullopt, std::nullopt, cb); })["success"],
-            false);
-  EXPECT_EQ(wait([&](auto cb) { messageData->getMessagesByChatIds({"a", "b"}, cb); })["error"],
-            "批量获取聊天消息超时 (2)");
-  timeoutScale() = 1.0;
-  loop.runUntil([] { return false; }, std::chrono::milliseconds(300));
+  db->exec("DROP TABLE zv_messages");
+  db->exec("DROP TABLE zv_chats");
+  // Ids never read before: a record read once may be answered from memory.
+  std::vector<std::pair<const char*, Json>> cases = {
+      {"getChat", chatData->getChat("b")},
+      {"chatExists", chatData->chatExists("b")},
+      {"getChatInfo", chatData->getChatInfo("b")},
+      {"loadAllChats", chatData->loadAllChats()},
+      {"createChat", chatData->createChat("", std::nullopt, std::nullopt, std::nullopt)},
+      {"updateChat", chatData->updateChat("a", Json{{"short", "t"}})},
+      {"deleteChat", chatData->deleteChat("a")},
+      {"findNextActiveChat", chatData->findNextActiveChat("a")},
+      {"getChatMessages", messageData->getChatMessages("a")},
+      {"getMessagesByChatIds", messageData->getMessagesByChatIds({"a", "b"})},
+      {"getMessage", messageData->getMessage("m")},
+      {"deleteMessage", messageData->deleteMessage("m")},
+  };
+  for (const auto& [name, r] : cases) {
+    EXPECT_EQ(r["success"], false) << name << ": " << r;
+    EXPECT_NE(r.value("error", std::string()).find("no such table"), std::string::npos) << name << ": " << r;
+  }
 }
 
 // ---- Search ----

@@ -1,4 +1,4 @@
-// The prompt library over a real database: trimming, order, not-found, time-outs and the
+// The prompt library over a real database: trimming, order, not-found, store failures and the
 // change feed that reaches every window.
 #include "storage/prompt_store.hpp"
 
@@ -14,11 +14,10 @@ class PromptStoreTest : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     // A clock that stands still: the order must come from the stamps, not from waiting.
-    repository = std::make_unique<PromptRepository>(*store, Executor{}, [] { return std::int64_t(1000); });
+    repository = std::make_unique<PromptRepository>(*store, [] { return std::int64_t(1000); });
     prompts = std::make_unique<PromptStore>(*repository);
     prompts->setOnChange([this](const std::vector<PromptRecord>& list) { pushed.push_back(list); });
   }
-  void TearDown() override { timeoutScale() = 1.0; }
 
   template <class F>
   Json await(F&& start) {
@@ -92,22 +91,6 @@ TEST_F(PromptStoreTest, UpdateAfterDeleteIsNotFound) {
   EXPECT_TRUE(list()["data"].empty());
 }
 
-TEST_F(PromptStoreTest, DeleteBetweenReadAndWriteDoesNotBringThePromptBack) {
-  std::string id = create("t", "x")["data"]["id"];
-  std::vector<std::function<void()>> jobs;
-  repository->setExecutor([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
-  std::optional<Json> updated;
-  prompts->updatePrompt(id, {std::string("t2"), std::nullopt}, [&](Json r) { updated = r; });
-  ASSERT_EQ(jobs.size(), 1u);
-  jobs[0]();  // the read finds the prompt
-  ASSERT_EQ(jobs.size(), 2u);
-  store->table("zv_prompts").remove(id);  // another window deletes it
-  jobs[1]();  // the write
-  ASSERT_TRUE(updated.has_value());
-  EXPECT_EQ(updated->value("error", ""), "Prompt not found");
-  EXPECT_FALSE(store->table("zv_prompts").get(id).has_value());
-}
-
 TEST_F(PromptStoreTest, EveryLandedChangePushesTheWholeList) {
   std::string id = create("a", "x")["data"]["id"];
   create("b", "y");
@@ -127,28 +110,26 @@ TEST_F(PromptStoreTest, EveryLandedChangePushesTheWholeList) {
   EXPECT_EQ(names(pushed[3]), (std::vector<std::string>{"b"}));
 }
 
-TEST_F(PromptStoreTest, SlowStoreFailsWithTheOperationsMessage) {
+TEST_F(PromptStoreTest, AFailingStoreAnswersTheStoresErrorAndPushesNothing) {
   std::string id = create("t", "x")["data"]["id"];
-  timeoutScale() = 0.001;
-  repository->setExecutor([this](std::function<void()> job) { loop.after(std::chrono::milliseconds(200), std::move(job)); });
+  pushed.clear();
+  db->exec("DROP TABLE zv_prompts");
   struct Case {
-    const char* expected;
+    const char* name;
     std::function<void(PromptStore::Answer)> start;
   };
   const std::vector<Case> cases = {
-      {"获取提示词列表超时", [&](auto done) { prompts->fetchPrompts(done); }},
-      {"创建提示词超时", [&](auto done) { prompts->createPrompt("", "x", done); }},
-      {"查询提示词超时", [&](auto done) { prompts->updatePrompt(id, {std::string("t2"), std::nullopt}, done); }},
-      {"删除提示词超时", [&](auto done) { prompts->deletePrompt(id, done); }},
+      {"fetch", [&](auto done) { prompts->fetchPrompts(done); }},
+      {"create", [&](auto done) { prompts->createPrompt("", "x", done); }},
+      {"update", [&](auto done) { prompts->updatePrompt(id, {std::string("t2"), std::nullopt}, done); }},
+      {"delete", [&](auto done) { prompts->deletePrompt(id, done); }},
   };
   for (const auto& c : cases) {
     Json r = await(c.start);
-    EXPECT_FALSE(r.value("success", true));
-    EXPECT_EQ(r.value("error", ""), c.expected);
+    EXPECT_FALSE(r.value("success", true)) << c.name;
+    EXPECT_NE(r.value("error", "").find("no such table"), std::string::npos) << c.name << ": " << r;
   }
-  // The time-out does not cancel the store call: the delete still lands.
-  loop.runUntil([&] { return !store->table("zv_prompts").get(id).has_value(); }, std::chrono::seconds(5));
-  EXPECT_FALSE(store->table("zv_prompts").get(id).has_value());
+  EXPECT_TRUE(pushed.empty());
 }
 
 }  // namespace

@@ -26,23 +26,14 @@ namespace {
   if (!storage.open()) _exit(2);
   storage.store.table("zv_chats").put(Json{{"id", "c"}, {"updated", 1}, {"time", 1}});
   for (int i = 1;; ++i) {
-    bool done = false;
-    bool ok = false;
-    if (i % 2) {
-      storage.messages.addMessage(Json{{"id", "m" + std::to_string(i)}, {"chatId", "c"}, {"content", std::string(500, 'a')},
-                                       {"timestamp", i}},
-                                  [&](Result<Json> r) {
-                                    ok = r.ok();
-                                    done = true;
-                                  });
-    } else {
-      storage.messages.updateMessage("m1", Json{{"content", "seq " + std::to_string(i)}, {"seq", i}},
-                                     [&](Result<bool> r) {
-                                       ok = r.ok();
-                                       done = true;
-                                     });
-    }
-    while (!done) loop.poll();
+    bool ok = i % 2 ? storage.messages
+                          .addMessage(Json{{"id", "m" + std::to_string(i)},
+                                           {"chatId", "c"},
+                                           {"content", std::string(500, 'a')},
+                                           {"timestamp", i}})
+                          .ok()
+                    : storage.messages.updateMessage("m1", Json{{"content", "seq " + std::to_string(i)}, {"seq", i}}).ok();
+    loop.poll();
     if (!ok) _exit(3);
     if (write(fd, &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(4);
   }
@@ -106,22 +97,16 @@ TEST_F(DiskFullTest, AFullDiskFailsTheWriteAndKeepsWhatIsStored) {
   sql::Statement pages(*db, "PRAGMA page_count");
   pages.step();
   db->exec("PRAGMA max_page_count=" + std::to_string(pages.getInt(0)));
-  std::optional<Result<Json>> result;
-  messageRepo.addMessage(Json{{"id", "big"}, {"chatId", "c"}, {"content", std::string(200000, 'z')}, {"timestamp", 2}},
-                         [&](Result<Json> r) { result.emplace(std::move(r)); });
-  ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }));
-  ASSERT_FALSE(*result);
-  EXPECT_NE(result->message().find("disk is full"), std::string::npos) << result->message();
+  auto result = messageRepo.addMessage(
+      Json{{"id", "big"}, {"chatId", "c"}, {"content", std::string(200000, 'z')}, {"timestamp", 2}});
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.message().find("disk is full"), std::string::npos) << result.message();
   // Nothing of the failed write remains, earlier data is intact and the store still works.
   EXPECT_FALSE(messages().get("big"));
   EXPECT_EQ(messages().get("kept")->at("content"), "safe");
   EXPECT_FALSE(chats().get("c")->contains("messageCount"));
   db->exec("PRAGMA max_page_count=1073741823");
-  result.reset();
-  messageRepo.addMessage(Json{{"id", "later"}, {"chatId", "c"}, {"content", "ok"}, {"timestamp", 3}},
-                         [&](Result<Json> r) { result.emplace(std::move(r)); });
-  ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }));
-  EXPECT_TRUE(*result);
+  EXPECT_TRUE(messageRepo.addMessage(Json{{"id", "later"}, {"chatId", "c"}, {"content", "ok"}, {"timestamp", 3}}));
   EXPECT_EQ(chats().get("c")->at("messageCount"), 2);
 }
 

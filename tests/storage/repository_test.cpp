@@ -17,24 +17,15 @@ class RepositoryTest : public test::StoreFixture {
     chatRepo = std::make_unique<ChatRepository>(*store);
     messageRepo = std::make_unique<MessageRepository>(*store, *chatRepo);
   }
-  void TearDown() override { timeoutScale() = 1.0; }
-
-  template <class T, class F>
-  Result<T> wait(F&& start) {
-    std::optional<Result<T>> out;
-    start([&](Result<T> r) { out.emplace(std::move(r)); });
-    EXPECT_TRUE(loop.runUntil([&] { return out.has_value(); }));
-    return out ? std::move(*out) : Result<T>(Error{"no answer"});
-  }
 
   Json newChat(const std::string& title = "") {
     NewChat args;
     args.title = title;
-    return wait<Json>([&](auto cb) { chatRepo->createNewChat(args, cb); }).value();
+    return chatRepo->createNewChat(args).value();
   }
   Json chat(const std::string& id) { return *chats().get(id); }
   void addMessage(Json m) {
-    auto r = wait<Json>([&](auto cb) { messageRepo->addMessage(std::move(m), cb); });
+    auto r = messageRepo->addMessage(std::move(m));
     ASSERT_TRUE(r) << r.message();
   }
 
@@ -114,10 +105,8 @@ TEST_F(RepositoryTest, ShortTextIsCutAtFiftyUnits) {
 
 TEST_F(RepositoryTest, StoredMessageRules) {
   std::string id = newChat()["id"];
-  auto r = wait<Json>([&](auto cb) {
-    messageRepo->createMessageFromObject(
-        id, Json{{"id", "e"}, {"content", "x"}, {"short", ""}, {"status", "error"}, {"extra", 1}, {"timestamp", 0}}, cb);
-  });
+  auto r = messageRepo->createMessageFromObject(
+        id, Json{{"id", "e"}, {"content", "x"}, {"short", ""}, {"status", "error"}, {"extra", 1}, {"timestamp", 0}});
   ASSERT_TRUE(r);
   Json m = *messages().get("e");
   EXPECT_EQ(m["short"], "");
@@ -132,11 +121,11 @@ TEST_F(RepositoryTest, StoredMessageRules) {
   EXPECT_GT(m["timestamp"].get<std::int64_t>(), 0);
   EXPECT_EQ(m["chatId"], id);
 
-  auto user = wait<Json>([&](auto cb) { messageRepo->createUserMessage(id, "hello", cb); }).value();
+  auto user = messageRepo->createUserMessage(id, "hello");
   EXPECT_EQ(user["success"], true);
   EXPECT_EQ(user["message"]["role"], "user");
   EXPECT_FALSE(user["message"].contains("chatId"));
-  auto assistant = wait<Json>([&](auto cb) { messageRepo->createAssistantMessage(id, "m", "p", cb); }).value();
+  auto assistant = messageRepo->createAssistantMessage(id, "m", "p");
   EXPECT_EQ(assistant["message"]["status"], "waiting");
   EXPECT_EQ(chat(id)["messageCount"], 3);
 }
@@ -146,7 +135,7 @@ TEST_F(RepositoryTest, DeletingAllMessagesClearsStatistics) {
   addMessage(Json{{"id", "a"}, {"chatId", id}, {"content", "one"}, {"timestamp", 5}});
   addMessage(Json{{"id", "b"}, {"chatId", id}, {"content", "two"}, {"timestamp", 6}});
   EXPECT_EQ(chat(id)["lastMsgPreview"], "two");
-  ASSERT_TRUE((wait<Done>([&](auto cb) { messageRepo->deleteChatMessages(id, cb); })));
+  ASSERT_TRUE((messageRepo->deleteChatMessages(id)));
   Json c = chat(id);
   EXPECT_EQ(c["messageCount"], 0);
   EXPECT_EQ(c["lastMsgPreview"], "");
@@ -156,13 +145,13 @@ TEST_F(RepositoryTest, DeletingAllMessagesClearsStatistics) {
 TEST_F(RepositoryTest, MissingMessagesRefreshNothing) {
   std::string id = newChat()["id"];
   chats().update(id, Json{{"updated", 1}});
-  auto updated = wait<bool>([&](auto cb) { messageRepo->updateMessage("nope", Json{{"content", "x"}}, cb); });
+  auto updated = messageRepo->updateMessage("nope", Json{{"content", "x"}});
   ASSERT_TRUE(updated);
   EXPECT_FALSE(updated.value());
-  ASSERT_TRUE((wait<Done>([&](auto cb) { messageRepo->deleteMessage("nope", cb); })));
+  ASSERT_TRUE((messageRepo->deleteMessage("nope")));
   EXPECT_EQ(chat(id)["updated"], 1);
   // Updating a chat that is gone is no error either.
-  auto r = wait<int>([&](auto cb) { chatRepo->updateChat("gone", Json{{"short", "x"}}, cb); });
+  auto r = chatRepo->updateChat("gone", Json{{"short", "x"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r.value(), 0);
 }
@@ -183,21 +172,19 @@ TEST_F(RepositoryTest, IncrementalStatisticsEqualARecount) {
       addMessage(Json{{"id", id}, {"chatId", chatId}, {"content", "text " + id}, {"timestamp", pick(20)}});
     } else if (op < 6) {
       std::string id = ids[pick(static_cast<int>(ids.size()))];
-      wait<bool>([&](auto cb) {
-        messageRepo->updateMessage(id, Json{{"content", "edited " + std::to_string(step)}}, cb);
-      });
+      messageRepo->updateMessage(id, Json{{"content", "edited " + std::to_string(step)}});
     } else if (op == 6) {
       std::string id = ids[pick(static_cast<int>(ids.size()))];
-      wait<bool>([&](auto cb) { messageRepo->updateMessage(id, Json{{"timestamp", pick(20)}, {"chatId", chatId}}, cb); });
+      messageRepo->updateMessage(id, Json{{"timestamp", pick(20)}, {"chatId", chatId}});
     } else if (op == 7) {
       std::string id = ids[pick(static_cast<int>(ids.size()))];
-      wait<Done>([&](auto cb) { messageRepo->deleteMessage(id, cb); });
+      messageRepo->deleteMessage(id);
     } else if (op == 8) {
       // A write that bypasses the repository, followed by an explicit refresh.
       messages().put(Json{{"id", "raw" + std::to_string(step)}, {"chatId", chatId}, {"content", "raw"}, {"timestamp", 25}});
-      wait<Done>([&](auto cb) { chatRepo->updateMessageStats(chatId, {}, cb); });
+      chatRepo->updateMessageStats(chatId, {});
     } else if (pick(4) == 0) {
-      wait<Done>([&](auto cb) { messageRepo->deleteChatMessages(chatId, cb); });
+      messageRepo->deleteChatMessages(chatId);
     }
     // The chat last written must agree with a recount.
     for (const auto& c : chatIds) {
@@ -226,12 +213,12 @@ TEST_F(RepositoryTest, StreamingRewritesDeferTheChatRowButNeverLoseIt) {
     std::string text;
     for (int i = 0; i < 30; ++i) {
       text += "chunk ";
-      wait<bool>([&](auto cb) { messageRepo->updateMessage("a-" + id, Json{{"content", text}, {"status", "generating"}}, cb); });
+      messageRepo->updateMessage("a-" + id, Json{{"content", text}, {"status", "generating"}});
     }
     EXPECT_NE(chat(id)["lastMsgPreview"], chatPreview(text)) << "a burst is deferred";
     switch (end) {
       case End::finalStatus:
-        wait<bool>([&](auto cb) { messageRepo->updateMessage("a-" + id, Json{{"status", "completed"}}, cb); });
+        messageRepo->updateMessage("a-" + id, Json{{"status", "completed"}});
         break;
       case End::timer:
         loop.runUntil([] { return false; }, kStreamingStatsInterval + std::chrono::milliseconds(50));
@@ -252,53 +239,56 @@ TEST_F(RepositoryTest, StreamingRewritesDeferTheChatRowButNeverLoseIt) {
   }
 }
 
-// The store answers after 200 ms while every limit is shrunk 1000 times.
-TEST_F(RepositoryTest, SlowStoreTimesOutWithTheOperationsMessage) {
+// A store that cannot answer gives every call a clean error instead of a throw or a hang.
+TEST_F(RepositoryTest, AFailingStoreGivesEachCallAnError) {
   std::string id = newChat()["id"];
   addMessage(Json{{"id", "m1"}, {"chatId", id}, {"content", "x"}, {"timestamp", 1}});
-  timeoutScale() = 0.001;
-  Executor slow = [this](std::function<void()> job) { loop.after(std::chrono::milliseconds(200), std::move(job)); };
-  chatRepo->setExecutor(slow);
-  messageRepo->setExecutor(slow);
+  db->exec("DROP TABLE zv_messages");
+  db->exec("DROP TABLE zv_chats");
+  auto error = [](const auto& r) { return r ? std::string() : r.message(); };
+  NewChat fixed;
+  fixed.id = "fixed";
   struct Case {
-    std::string expected;
-    std::function<void(Callback<Done>)> start;
+    const char* name;
+    std::string error;
   };
-  auto drop = [](auto cb) { return [cb](auto r) { cb(r ? Result<Done>(Done{}) : Result<Done>(r.error())); }; };
   std::vector<Case> cases = {
-      {"获取聊天 " + id + " 超时", [&](auto cb) { chatRepo->getChatById(id, drop(cb)); }},
-      {"获取全部聊天超时", [&](auto cb) { chatRepo->getAllChats(drop(cb)); }},
-      {"更新聊天 " + id + " 超时", [&](auto cb) { chatRepo->updateChat(id, Json::object(), drop(cb)); }},
-      {"删除聊天 x 超时", [&](auto cb) { chatRepo->deleteChat("x", drop(cb)); }},
-      {"创建聊天 fixed 超时", [&](auto cb) { NewChat a; a.id = "fixed"; chatRepo->createNewChat(a, drop(cb)); }},
-      {"统计聊天 " + id + " 消息数量超时", [&](auto cb) { chatRepo->updateMessageStats(id, {}, drop(cb)); }},
-      {"读取聊天 " + id + " 最新消息超时",
-       [&](auto cb) { chatRepo->updateMessageStats(id, StatsValues{3, std::nullopt, std::nullopt}, drop(cb)); }},
-      {"更新聊天 " + id + " 的统计信息超时",
-       [&](auto cb) { chatRepo->updateMessageStats(id, StatsValues{3, "p", Json(5)}, drop(cb)); }},
-      {"添加消息 m2 超时", [&](auto cb) { messageRepo->addMessage(Json{{"id", "m2"}, {"chatId", id}, {"timestamp", 2}}, drop(cb)); }},
-      {"获取消息 m1 超时", [&](auto cb) { messageRepo->getMessage("m1", drop(cb)); }},
-      {"获取聊天 " + id + " 消息列表超时", [&](auto cb) { messageRepo->getChatMessages(id, drop(cb)); }},
-      {"更新消息 m1 超时", [&](auto cb) { messageRepo->updateMessage("m1", Json{{"content", "y"}}, drop(cb)); }},
-      {"删除消息 zz 超时", [&](auto cb) { messageRepo->deleteMessage("zz", drop(cb)); }},
-      {"删除聊天 other 消息超时", [&](auto cb) { messageRepo->deleteChatMessages("other", drop(cb)); }},
+      // An id never read before: a record read once may be answered from memory.
+      {"getChatById", error(chatRepo->getChatById("unread"))},
+      {"getAllChats", error(chatRepo->getAllChats())},
+      {"updateChat", error(chatRepo->updateChat(id, Json::object()))},
+      {"deleteChat", error(chatRepo->deleteChat("x"))},
+      {"createNewChat", error(chatRepo->createNewChat(fixed))},
+      {"updateMessageStats", error(chatRepo->updateMessageStats(id, StatsValues{3, "p", Json(5)}))},
+      {"addMessage", error(messageRepo->addMessage(Json{{"id", "m2"}, {"chatId", id}, {"timestamp", 2}}))},
+      {"getMessage", error(messageRepo->getMessage("unread"))},
+      {"getChatMessages", error(messageRepo->getChatMessages(id))},
+      {"updateMessage", error(messageRepo->updateMessage("m1", Json{{"content", "y"}}))},
+      {"deleteMessage", error(messageRepo->deleteMessage("zz"))},
+      {"deleteChatMessages", error(messageRepo->deleteChatMessages("other"))},
+      {"deleteChatWithMessages", error(messageRepo->deleteChatWithMessages(id))},
   };
-  for (auto& c : cases) {
-    auto r = wait<Done>(c.start);
-    ASSERT_FALSE(r) << c.expected;
-    EXPECT_EQ(r.message(), c.expected);
-    EXPECT_EQ(r.error().kind, StoreError::Kind::timeout);
-  }
-  // A write that finishes after its time-out still stands.
-  loop.runUntil([] { return false; }, std::chrono::milliseconds(400));
-  EXPECT_TRUE(chats().get("fixed"));
-  EXPECT_TRUE(messages().get("m2"));
-  EXPECT_EQ(messages().get("m1")->at("content"), "y");
+  for (const auto& c : cases) EXPECT_NE(c.error.find("no such table"), std::string::npos) << c.name << ": " << c.error;
 
   // The user-message helper never fails: it answers with a result record.
-  auto user = wait<Json>([&](auto cb) { messageRepo->createUserMessage(id, "hi", cb); }).value();
+  Json user = messageRepo->createUserMessage(id, "hi");
   EXPECT_EQ(user["success"], false);
-  EXPECT_NE(user["error"].get<std::string>().find("超时"), std::string::npos);
+  EXPECT_NE(user["error"].get<std::string>().find("no such table"), std::string::npos) << user;
+}
+
+// A database file another program holds locked fails a write after SQLite's busy time-out;
+// the write goes through once the lock is gone.
+TEST_F(RepositoryTest, ALockedFileFailsTheWriteAndLaterWritesGoThrough) {
+  std::string id = newChat()["id"];
+  db->exec("PRAGMA busy_timeout=50");
+  sql::Database other((dir.path / "zentrova.db").string());
+  other.exec("BEGIN EXCLUSIVE");
+  auto locked = messageRepo->addMessage(Json{{"id", "m1"}, {"chatId", id}, {"content", "x"}, {"timestamp", 1}});
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.message().find("locked"), std::string::npos) << locked.message();
+  other.exec("ROLLBACK");
+  addMessage(Json{{"id", "m1"}, {"chatId", id}, {"content", "x"}, {"timestamp", 1}});
+  EXPECT_EQ(chat(id)["messageCount"], 1);
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ TEST_F(StorageRpcTest, MessageSubscriptionEndsWithItsClient) {
   std::string chatId = call("chats.create")["chat"]["id"];
   call("messages.subscribe", {{"chatId", chatId}});
   loop.poll();
-  services->messages.createUserMessage(chatId, "hi", [](Result<Json>) {});
   frames.clear();
+  EXPECT_EQ(services->messages.createUserMessage(chatId, "hi")["success"], true);
   loop.runUntil([&] { return !notifications("messages.changed").empty(); });
   auto pushed = notifications("messages.changed");
   ASSERT_EQ(pushed.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(StorageRpcTest, MessageSubscriptionEndsWithItsClient) {
   EXPECT_FALSE(pushed[0]["upserted"][0]["row"].contains("chatId"));
   rpc.disconnect(client);
   frames.clear();
-  services->messages.createUserMessage(chatId, "again", [](Result<Json>) {});
+  services->messages.createUserMessage(chatId, "again");
   loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_TRUE(frames.empty());
 }

@@ -37,21 +37,14 @@ class StreamAppendsTest : public ::testing::Test {
   }
 
   bool append(const std::string& id, std::string content, std::string think = "", std::string status = "generating") {
-    std::optional<Result<bool>> result;
-    services->messages.appendStreamed(id, StreamedPiece{std::move(content), std::move(think), std::move(status)},
-                                      [&](Result<bool> r) { result = std::move(r); });
-    loop.runUntil([&] { return result.has_value(); });
-    EXPECT_TRUE(result && result->ok()) << (result ? result->message() : "no answer");
-    return result && result->ok() && result->value();
+    auto result =
+        services->messages.appendStreamed(id, StreamedPiece{std::move(content), std::move(think), std::move(status)});
+    EXPECT_TRUE(result) << result.message();
+    return result && result.value();
   }
 
   void update(const std::string& id, Json changes) {
-    bool done = false;
-    services->messages.updateMessage(id, std::move(changes), [&](Result<bool> r) {
-      EXPECT_TRUE(r.ok());
-      done = true;
-    });
-    loop.runUntil([&] { return done; });
+    EXPECT_TRUE(services->messages.updateMessage(id, std::move(changes)));
   }
 
   Json stored(const std::string& id) { return *services->store.table("zv_messages").get(id); }
@@ -216,11 +209,7 @@ TEST_F(StreamAppendsTest, WindowsSeeEveryPieceAsTheTextItAdds) {
 
 TEST_F(StreamAppendsTest, ADeletedMessageTakesItsPiecesAlong) {
   const std::vector<std::pair<const char*, std::function<void(StreamAppendsTest&)>>> removals = {
-      {"deleted", [](StreamAppendsTest& t) {
-         bool done = false;
-         t.services->messages.deleteMessage("a", [&](Result<Done>) { done = true; });
-         t.loop.runUntil([&] { return done; });
-       }},
+      {"deleted", [](StreamAppendsTest& t) { EXPECT_TRUE(t.services->messages.deleteMessage("a")); }},
       {"every message cleared", [](StreamAppendsTest& t) { t.services->store.table("zv_messages").clear(); }},
   };
   for (const auto& [name, remove] : removals) {
@@ -244,15 +233,9 @@ TEST_F(StreamAppendsTest, ADeletedMessageTakesItsPiecesAlong) {
   StorageServices storage(loop, *db, StoragePaths{dataDir, dataDir}, kv);
   if (!storage.open()) _exit(2);
   for (int i = 1;; ++i) {
-    bool done = false;
-    bool ok = false;
-    storage.messages.appendStreamed("a", StreamedPiece{"<" + std::to_string(i) + ">", "", "generating"},
-                                    [&](Result<bool> r) {
-                                      ok = r.ok() && r.value();
-                                      done = true;
-                                    });
-    while (!done) loop.poll();
-    if (!ok) _exit(3);
+    auto r = storage.messages.appendStreamed("a", StreamedPiece{"<" + std::to_string(i) + ">", "", "generating"});
+    loop.poll();
+    if (!r || !r.value()) _exit(3);
     if (write(fd, &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(4);
   }
 }

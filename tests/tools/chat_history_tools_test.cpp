@@ -21,18 +21,13 @@ class ChatHistoryToolsTest : public zv::storage::test::StoreFixture {
     zv::storage::NewChat c;
     c.title = title;
     c.id = id;
-    bool done = false;
-    chatRepo->createNewChat(c, [&](auto) { done = true; });
-    loop.runUntil([&] { return done; });
+    EXPECT_TRUE(chatRepo->createNewChat(c));
     return id;
   }
 
   void addMessage(const std::string& chatId, const char* id, const char* role, Json content, std::int64_t ts) {
-    bool done = false;
-    messageRepo->createMessageFromObject(
-        chatId, Json{{"id", id}, {"content", content}, {"role", role}, {"status", "completed"}, {"timestamp", ts}},
-        [&](auto) { done = true; });
-    loop.runUntil([&] { return done; });
+    EXPECT_TRUE(messageRepo->createMessageFromObject(
+        chatId, Json{{"id", id}, {"content", content}, {"role", role}, {"status", "completed"}, {"timestamp", ts}}));
   }
 
   std::string run(const ToolDefinition& tool, const Json& input, const std::string& current = "") {

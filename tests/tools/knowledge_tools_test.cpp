@@ -72,13 +72,8 @@ class KnowledgeToolsTest : public zv::storage::test::StoreFixture {
   void addChat(const std::string& id, const std::string& folder) {
     zv::storage::NewChat c;
     c.id = id;
-    bool done = false;
-    chats->createNewChat(c, [&](auto) { done = true; });
-    ASSERT_TRUE(loop.runUntil([&] { return done; }));
-    if (folder.empty()) return;
-    done = false;
-    savePendingKnowledgeBasePath(*chats, id, folder, [&] { done = true; });
-    ASSERT_TRUE(loop.runUntil([&] { return done; }));
+    ASSERT_TRUE(chats->createNewChat(c));
+    savePendingKnowledgeBasePath(*chats, id, folder);
   }
 
   std::string run(const ToolDefinition& tool, const Json& input, const std::string& chatId = "with-kb") {
@@ -178,10 +173,7 @@ TEST_F(KnowledgeToolsTest, PendingFolderMustBeARealFolder) {
   addChat("a-file", (kb / "README").string());
   for (auto [id, expected] : {std::pair{"via-link", std::optional<std::string>(kb.string())},
                               std::pair{"a-file", std::optional<std::string>()}}) {
-    std::optional<std::optional<std::string>> got;
-    getCurrentChatKnowledgeBasePath(*chats, id, [&](std::optional<std::string> p) { got = p; });
-    ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }));
-    EXPECT_EQ(*got, expected) << id;
+    EXPECT_EQ(getCurrentChatKnowledgeBasePath(*chats, id), expected) << id;
   }
 }
 
