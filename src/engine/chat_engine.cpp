@@ -1,13 +1,9 @@
 #include "engine/chat_engine.hpp"
 
-#include "tools/knowledge_tools.hpp"
-
 #include <algorithm>
 
 #include "engine/memory_state.hpp"
 #include "engine/message_model.hpp"
-#include "engine/title_text.hpp"
-#include "providers/provider_registry.hpp"
 #include "storage/data_access.hpp"
 #include "storage/message_versions.hpp"
 #include "storage/records.hpp"
@@ -33,10 +29,6 @@ const log::Logger& useChatLog() {
   static const log::Logger logger;
   return logger;
 }
-const log::Logger& summaryLog() {
-  static const log::Logger logger("summary");
-  return logger;
-}
 
 constexpr const char* kBusyText = "该会话正在处理消息，请稍后再试";
 
@@ -58,23 +50,7 @@ std::string str(const Json& record, const char* field) {
 
 bool succeeded(const Json& result) { return result.is_object() && result.value("success", false); }
 
-std::optional<std::string> optionalText(const Json& settings, const char* field) {
-  auto it = settings.find(field);
-  if (it == settings.end() || it->is_null() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
-
-std::optional<SummaryConfig> SummaryConfig::fromJson(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  SummaryConfig c;
-  c.provider = str(v, "provider");
-  c.model = str(v, "model");
-  if (v.contains("apiKey") && v["apiKey"].is_string()) c.apiKey = v["apiKey"].get<std::string>();
-  if (v.contains("baseURL") && v["baseURL"].is_string()) c.baseURL = v["baseURL"].get<std::string>();
-  return c;
-}
 
 struct ChatEngine::RunState {
   std::string chatId;
@@ -89,7 +65,9 @@ struct ChatEngine::RunState {
   std::string replaceFrom;
 };
 
-ChatEngine::ChatEngine(EngineDeps deps) : deps_(std::move(deps)) {}
+ChatEngine::ChatEngine(EngineDeps deps)
+    : deps_(std::move(deps)),
+      titles_(TitleDeps{deps_.loop, deps_.chatData, deps_.messageData, deps_.settings, deps_.providers, deps_.generate}) {}
 
 ChatEngine::~ChatEngine() {
   *alive_ = false;
@@ -258,19 +236,20 @@ void ChatEngine::startRun(std::shared_ptr<RunState> state, ResultCallback done) 
 
   selectTools(chatId, [this, state, done, setup = std::move(setup)](std::optional<tools::ToolSet> toolSet) mutable {
     setup.tools = std::move(toolSet);
-    auto summary = resolveSummaryConfig(state->run.config, state->summary);
+    // A title follows the answer when summaries are on (or the window asked for one).
+    const bool titled = state->summary || deps_.settings().value("enableAiSummary", false);
     auto run = std::make_shared<ChatRun>(deps_.loop, deps_.messages, deps_.streams(state->run.config), std::move(setup));
     ChatRun* key = run.get();
     runs_[key] = run;
     const std::string chatId = state->chatId;
-    run->onEnd = [this, key, chatId, summary](const RunOutcome& outcome) {
+    run->onEnd = [this, key, chatId, titled, given = state->summary, model = state->run.config](const RunOutcome& outcome) {
       auto it = runs_.find(key);
       std::shared_ptr<ChatRun> keep;
       if (it != runs_.end()) {
         keep = it->second;
         runs_.erase(it);
       }
-      if (outcome.success && outcome.producedContent && summary) requestTitleSummary(chatId, summary);
+      if (outcome.success && outcome.producedContent && titled) titles_.requestAfterAnswer(chatId, given, model);
       releaseBusy(chatId);
       // The run object may still be unwinding; free it on a later turn.
       deps_.loop.post([keep] {});
@@ -585,137 +564,9 @@ void ChatEngine::getCurrentModelConfig(const std::string& chatId, ResultCallback
 
 // ---- Title summaries ----
 
-std::optional<SummaryConfig> ChatEngine::resolveSummaryConfig(const providers::ModelClientConfig& run,
-                                                              const std::optional<SummaryConfig>& given) const {
-  if (given) return given;
-  Json settings = deps_.settings();
-  if (!settings.value("enableAiSummary", false)) return std::nullopt;
-  SummaryConfig c;
-  std::string summaryModel = storage::trimText(str(settings, "summaryModel"));
-  std::string summaryProvider = storage::trimText(str(settings, "summaryProvider"));
-  if (settings.value("enableSeparateSummaryModel", false) && !summaryModel.empty() && !summaryProvider.empty()) {
-    c.provider = summaryProvider;
-    c.model = summaryModel;
-    auto record = deps_.providers ? deps_.providers(c.provider) : std::nullopt;
-    c.apiKey = optionalText(settings, "summaryApiKey");
-    if (!c.apiKey && record) c.apiKey = record->apiKey;
-    c.baseURL = optionalText(settings, "summaryBaseURL");
-    if (!c.baseURL && record) c.baseURL = providers::getEffectiveBaseUrl(&*record);
-    return c;
-  }
-  c.provider = run.provider;
-  c.model = run.model;
-  auto record = deps_.providers ? deps_.providers(c.provider) : std::nullopt;
-  c.apiKey = run.apiKey;
-  if (!c.apiKey && record) c.apiKey = record->apiKey;
-  c.baseURL = run.baseURL;
-  if (!c.baseURL && record) c.baseURL = providers::getEffectiveBaseUrl(&*record);
-  return c;
-}
-
-SummaryConfig fillSummaryConfig(std::optional<SummaryConfig> given, const Json& settings, const ProviderLookup& lookup) {
-  SummaryConfig c = given ? *given : SummaryConfig{};
-  const bool separate = settings.value("enableSeparateSummaryModel", false);
-  auto setting = [&](const char* k) { return storage::trimText(str(settings, k)); };
-  auto pick = [](std::initializer_list<std::string> values, const char* fallback) {
-    for (const auto& v : values)
-      if (!v.empty()) return v;
-    return std::string(fallback);
-  };
-  if (c.provider.empty())
-    c.provider = separate ? pick({setting("summaryProvider"), setting("currentProvider")}, kDefaultProvider)
-                          : pick({setting("currentProvider"), setting("summaryProvider")}, kDefaultProvider);
-  if (c.model.empty())
-    c.model = separate ? pick({setting("summaryModel"), setting("currentModel")}, kDefaultModel)
-                       : pick({setting("currentModel"), setting("summaryModel")}, kDefaultModel);
-  auto record = lookup ? lookup(c.provider) : std::nullopt;
-  if (!c.apiKey) {
-    if (separate) c.apiKey = optionalText(settings, "summaryApiKey");
-    if (!c.apiKey && record) c.apiKey = record->apiKey;
-  }
-  if (!c.baseURL) {
-    if (separate) c.baseURL = optionalText(settings, "summaryBaseURL");
-    if (!c.baseURL && record) c.baseURL = providers::getEffectiveBaseUrl(&*record);
-  }
-  return c;
-}
-
-void ChatEngine::requestTitleSummary(const std::string& chatId, std::optional<SummaryConfig> config) {
-  summarizeConversation(chatId, std::move(config), [](Json result) {
-    if (!succeeded(result)) summaryLog().error("异步会话总结失败:", textOr(result, "error", ""));
-  });
-}
-
 void ChatEngine::summarizeConversation(const std::string& chatId, std::optional<SummaryConfig> given,
                                        ResultCallback done) {
-  summaryLog().info("开始会话总结:", chatId);
-  auto skip = [done](const std::string& reason) {
-    summaryLog().debug("跳过总结:", reason);
-    done(Json{{"success", true}, {"skipped", true}, {"reason", reason}});
-  };
-  auto fail = [done](const std::string& text) { done(failure(text)); };
-  auto stored = [done](const std::string& title) { done(Json{{"success", true}, {"title", title}}); };
-  Json settings = deps_.settings();
-  if (!settings.value("enableAiSummary", false)) {
-    deps_.loop.post([skip] { skip("会话自动总结功能未开启"); });
-    return;
-  }
-  Json chatResult = deps_.chatData.getChat(chatId);
-  if (!succeeded(chatResult)) {
-    std::string e = textOr(chatResult, "error", "获取会话信息失败");
-    return deps_.loop.post([skip, e] { skip(e.rfind("聊天不存在", 0) == 0 ? "会话不存在" : e); });
-  }
-  const Json& chat = chatResult["chat"];
-  if (!storage::isBlank(str(chat, "short"))) return deps_.loop.post([skip] { skip("会话已有标题"); });
-  if (chat.value("messageCount", 0) < 2) return deps_.loop.post([skip] { skip("消息数量不足，需要至少2条消息"); });
-
-  SummaryConfig config;
-  try {
-    config = fillSummaryConfig(given, settings, deps_.providers);
-  } catch (const std::exception& e) {
-    summaryLog().error("获取模型配置失败:", e);
-    return post(std::move(done), failure(e.what()));
-  }
-  Json msgs = deps_.messageData.getChatMessages(chatId);
-  if (!succeeded(msgs) || !msgs["messages"].is_array() || msgs["messages"].empty())
-    return post(std::move(done), failure(textOr(msgs, "error", "没有找到消息")));
-  std::vector<Json> list(msgs["messages"].begin(), msgs["messages"].end());
-  providers::ModelRequest request;
-  request.system = std::string(kTitleSystemPrompt);
-  request.messages.push_back({"user", {providers::ModelPart::makeText(titleTranscript(list))}});
-  request.temperature = kTitleTemperature;
-  request.schema = titleSchema();
-  request.providerOptions = titleProviderOptions(config.provider, config.model);
-  providers::ModelClientConfig mc;
-  mc.provider = config.provider;
-  mc.model = config.model;
-  mc.apiKey = config.apiKey;
-  mc.baseURL = config.baseURL;
-  std::weak_ptr<bool> alive = alive_;
-  deps_.generate(mc, std::move(request), [this, alive, chatId, skip, fail, stored](providers::GenerateOutcome out) {
-    if (!alive.lock()) return;
-    if (!out.result) {
-      std::string e = out.error ? errorTextOf(*out.error) : "生成标题失败";
-      summaryLog().error("生成标题失败:", e);
-      return fail(e);
-    }
-    Json object = out.result->object ? *out.result->object : Json();
-    auto check = checkTitleObject(object);
-    if (!check.title) {
-      summaryLog().error("生成标题失败:", check.error);
-      return fail(check.error);
-    }
-    std::string title = cleanTitle(*check.title);
-    if (title.empty()) return fail("生成的标题为空");
-    // Read again: a title the user typed meanwhile wins.
-    Json again = deps_.chatData.getChat(chatId);
-    if (succeeded(again) && !storage::isBlank(str(again["chat"], "short"))) return skip("会话已有标题");
-    Json updated = deps_.chatData.updateChat(chatId, Json{{"short", title}});
-    if (!updated.value("success", false)) return fail(textOr(updated, "error", "更新会话标题失败"));
-    // The title is model output: its size goes to the log, not its text.
-    summaryLog().info("会话总结完成:", std::to_string(title.size()) + " bytes");
-    stored(title);
-  });
+  titles_.summarize(chatId, std::move(given), std::nullopt, std::move(done));
 }
 
 }  // namespace zv::engine

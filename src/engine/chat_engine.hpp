@@ -15,6 +15,7 @@
 
 #include "engine/chat_run.hpp"
 #include "engine/request_assembly.hpp"
+#include "engine/title_summariser.hpp"
 #include "providers/model_client.hpp"
 #include "tools/tool_definition.hpp"
 #include "util/json.hpp"
@@ -43,9 +44,6 @@ using ResultCallback = std::function<void(Json)>;
 
 // Opens one streamed model request for a run configuration.
 using StreamFactory = std::function<StreamStarter(const providers::ModelClientConfig&)>;
-// One-shot request (title summaries): answers the outcome once.
-using GenerateFactory = std::function<void(const providers::ModelClientConfig&, providers::ModelRequest,
-                                           std::function<void(providers::GenerateOutcome)>)>;
 
 struct EngineDeps {
   Loop& loop;
@@ -66,15 +64,6 @@ struct EngineDeps {
   // The chat's MCP tools as a tool set (absent: none). May answer later.
   std::function<void(const std::string& chatId, std::function<void(std::optional<tools::ToolSet>)>)> mcpTools;
   ImageLookup images;
-};
-
-// Where a title request goes.
-struct SummaryConfig {
-  std::string provider;
-  std::string model;
-  std::optional<std::string> apiKey;
-  std::optional<std::string> baseURL;
-  static std::optional<SummaryConfig> fromJson(const Json& value);
 };
 
 class ChatEngine {
@@ -123,10 +112,6 @@ class ChatEngine {
 
   // The summary itself: { success, title? , skipped? , reason? } or { success: false, error }.
   void summarizeConversation(const std::string& chatId, std::optional<SummaryConfig> config, ResultCallback done);
-  // In the background; failures are logged.
-  void requestTitleSummary(const std::string& chatId, std::optional<SummaryConfig> config);
-  std::optional<SummaryConfig> resolveSummaryConfig(const providers::ModelClientConfig& run,
-                                                    const std::optional<SummaryConfig>& given) const;
 
   // Called whenever the set of busy chats changes (tests, diagnostics).
   std::size_t runCount(const std::string& chatId) const;
@@ -143,6 +128,7 @@ class ChatEngine {
   void post(ResultCallback done, Json result);
 
   EngineDeps deps_;
+  TitleSummariser titles_;
   std::map<std::string, int> busyHolds_;
   // The last timestamp given to a new message per chat: a send never sorts before the
   // messages of an earlier send, even within one millisecond.
@@ -150,9 +136,5 @@ class ChatEngine {
   std::map<ChatRun*, std::shared_ptr<ChatRun>> runs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// Fills the empty fields of a title request's configuration from the settings and the
-// provider records.
-SummaryConfig fillSummaryConfig(std::optional<SummaryConfig> given, const Json& settings, const ProviderLookup& lookup);
 
 }  // namespace zv::engine
