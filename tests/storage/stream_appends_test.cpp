@@ -187,6 +187,7 @@ TEST_F(StreamAppendsTest, WindowsSeeEveryPieceAsTheTextItAdds) {
       content += p.content;
       think += p.think;
       ASSERT_TRUE(append("a", p.content, p.think));
+      loop.poll();  // pieces come from the network, each on a loop turn of its own
       // Past the gathering interval now and then, so that pieces also go out one by one.
       auto pause = i % 5 == 0 ? kLiveListPushInterval + std::chrono::milliseconds(10) : std::chrono::milliseconds(0);
       loop.runUntil([] { return false; }, pause);
