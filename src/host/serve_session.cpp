@@ -13,6 +13,7 @@
 
 #include "host/assets.hpp"
 #include "host/client_kind.hpp"
+#include "host/first_document.hpp"
 #include "host/serve_server.hpp"
 #include "util/log.hpp"
 #include "util/rpc.hpp"
@@ -123,6 +124,31 @@ http::message_generator serveAsset(const Request& req, std::string_view path, st
   return res;
 }
 
+// The document carries what the page's first paint needs (key-value entries, settings,
+// whether migrations are done), as in the desktop window: the shell paints before the
+// bridge has answered anything. It holds the user's settings, so no cache keeps it.
+http::message_generator serveDocument(ServeState& state, const Request& req, const EmbeddedAsset& asset,
+                                      std::string_view host) {
+  auto plain = gunzip(asset.gzip);
+  if (!plain) {
+    logger.error("embedded file is corrupt:", asset.path);
+    return textResponse(req, http::status::internal_server_error, "Internal error\n", host);
+  }
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, asset.mime);
+  res.set(http::field::cache_control, "no-store");
+  res.body() = withFirstDocumentData(std::move(*plain), firstDocumentData(state.rpc));
+  res.keep_alive(req.keep_alive());
+  addSecurityHeaders(res, host);
+  res.prepare_payload();
+  if (req.method() == http::verb::head) {
+    auto size = res.body().size();
+    res.body().clear();
+    res.content_length(size);
+  }
+  return res;
+}
+
 http::message_generator serveLocalFile(const ServeState& state, const Request& req, std::string_view path,
                                        std::string_view host) {
   auto real = state.localFiles.resolve(path);
@@ -177,6 +203,8 @@ http::message_generator handleRequest(ServeState& state, Request& req, const Aut
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   if (path == "/rpc") return textResponse(req, http::status::upgrade_required, "WebSocket only\n", host);
   if (path.starts_with(kLocalFilePrefix)) return serveLocalFile(state, req, path, host);
+  const EmbeddedAsset* asset = findAsset(path);
+  if (asset && asset->path == "/index.html") return serveDocument(state, req, *asset, host);
   return serveAsset(req, path, host);
 }
 

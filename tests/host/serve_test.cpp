@@ -223,23 +223,30 @@ TEST_F(ServeTest, ForeignHostIsRefused) {
 }
 
 TEST_F(ServeTest, ServesAssetsGzippedOrPlainWithSecurityHeaders) {
-  const auto* index = zv::host::findAsset("/index.html");
-  ASSERT_NE(index, nullptr);
-  auto plainText = zv::host::gunzip(index->gzip);
+  const zv::host::EmbeddedAsset* script = nullptr;
+  for (std::size_t i = 0; i < zv::host::kEmbeddedAssetCount && !script; ++i) {
+    if (zv::host::kEmbeddedAssets[i].path.ends_with(".js")) script = &zv::host::kEmbeddedAssets[i];
+  }
+  ASSERT_NE(script, nullptr);
+  std::string target(script->path);
+  auto plainText = zv::host::gunzip(script->gzip);
   ASSERT_TRUE(plainText);
 
-  auto gz = request("/", {{"Cookie", cookie()}, {"Accept-Encoding", "gzip, br"}});
+  auto gz = request(target, {{"Cookie", cookie()}, {"Accept-Encoding", "gzip, br"}});
   ASSERT_EQ(gz.result_int(), 200u);
   EXPECT_EQ(gz[http::field::content_encoding], "gzip");
-  EXPECT_EQ(gz.body(), std::string(index->gzip));
-  EXPECT_EQ(gz[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(gz.body(), std::string(script->gzip));
+  EXPECT_EQ(gz[http::field::content_type], script->mime);
 
-  auto plain = request("/index.html", {{"Cookie", cookie()}});
+  auto plain = request(target, {{"Cookie", cookie()}});
   ASSERT_EQ(plain.result_int(), 200u);
   EXPECT_EQ(plain.count(http::field::content_encoding), 0u);
   EXPECT_EQ(plain.body(), *plainText);
 
-  for (const auto* res : {&gz, &plain}) {
+  auto document = request("/", {{"Cookie", cookie()}, {"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(document.result_int(), 200u);
+  EXPECT_EQ(document[http::field::content_type], "text/html; charset=utf-8");
+  for (const auto* res : {&gz, &plain, &document}) {
     std::string csp((*res)["Content-Security-Policy"]);
     EXPECT_NE(csp.find("script-src 'self'"), std::string::npos);
     EXPECT_NE(csp.find("ws://" + hostHeader), std::string::npos);
@@ -247,12 +254,46 @@ TEST_F(ServeTest, ServesAssetsGzippedOrPlainWithSecurityHeaders) {
     EXPECT_EQ((*res)["Referrer-Policy"], "no-referrer");
   }
 
-  auto head = request("/index.html", {{"Cookie", cookie()}}, http::verb::head);
+  auto head = request(target, {{"Cookie", cookie()}}, http::verb::head);
   EXPECT_EQ(head.result_int(), 200u);
   EXPECT_EQ(head[http::field::content_length], std::to_string(plainText->size()));
+  auto documentHead = request("/index.html", {{"Cookie", cookie()}}, http::verb::head);
+  EXPECT_EQ(documentHead[http::field::content_length], std::to_string(document.body().size()));
 
   EXPECT_EQ(request("/missing.js", {{"Cookie", cookie()}}).result_int(), 404u);
   EXPECT_EQ(request("/", {{"Cookie", cookie()}}, http::verb::post).result_int(), 405u);
+}
+
+// The served document carries the first paint's data the way the desktop window's does, read
+// through the bridge at the time of the request, and a stored value cannot end its block.
+TEST_F(ServeTest, DocumentCarriesFirstPaintData) {
+  const std::string theme = "dark</script><script>alert(1)</script>";
+  onLoop([&] {
+    rpc.add("kv.getAll", [](const zv::Json&, const zv::CallContext&) {
+      return zv::Json{{"success", true}, {"entries", {{"lastRoute", "/chat/a"}}}};
+    });
+    rpc.add("settings.get", [theme](const zv::Json&, const zv::CallContext&) {
+      return zv::Json{{"success", true}, {"settings", {{"theme", theme}}}};
+    });
+    rpc.add("app.ready", [](const zv::Json&, const zv::CallContext&) { return zv::Json{{"success", true}}; });
+    return 0;
+  });
+  auto document = request("/", {{"Cookie", cookie()}});
+  ASSERT_EQ(document.result_int(), 200u);
+  EXPECT_EQ(document[http::field::cache_control], "no-store");
+  const std::string open = "<script type=\"application/json\" id=\"zv-first-document\">";
+  auto at = document.body().find(open);
+  ASSERT_NE(at, std::string::npos) << document.body();
+  auto end = document.body().find("</script>", at);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_LT(end, document.body().find("</head>"));
+  auto data = zv::parseJson(document.body().substr(at + open.size(), end - at - open.size()));
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["settings"]["theme"], theme);
+  EXPECT_EQ((*data)["entries"]["lastRoute"], "/chat/a");
+  EXPECT_EQ((*data)["ready"], true);
+  // The page's own script still follows.
+  EXPECT_NE(document.body().find("type=\"module\""), std::string::npos);
 }
 
 TEST_F(ServeTest, LocalFilesOnlyFromTheScope) {

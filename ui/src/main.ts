@@ -1,6 +1,6 @@
 // Start-up: each step is awaited before the next; nothing is shown before the core has
-// finished its migrations. In the desktop window the document itself carries the entries,
-// settings and readiness, so the shell mounts at once and its data fills in after.
+// finished its migrations. The document the core serves carries the entries, settings and
+// readiness, so the shell mounts at once and its data fills in after.
 import { createPinia } from 'pinia'
 import { createApp } from 'vue'
 import { Toaster } from 'vue-sonner'

@@ -1,6 +1,6 @@
-// What the desktop host put into the document for the first paint: the key-value entries,
-// the settings, and whether the core has finished its migrations. Read once; null when the
-// document carries none (a browser tab over serve, the test core) or it is unreadable, and
+// What the core put into the document for the first paint (desktop window and serve alike):
+// the key-value entries, the settings, and whether the core has finished its migrations.
+// Read once; null when the document carries none (the test core) or it is unreadable, and
 // start-up then asks the bridge for each.
 import type { SettingsRecord } from '../stores/settingsTypes'
 
