@@ -1,5 +1,5 @@
 import { mount } from '@vue/test-utils'
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import CodeBlock from '../src/components/markdown/CodeBlock.vue'
 import MathFormula from '../src/components/markdown/MathFormula.vue'
@@ -14,8 +14,8 @@ describe('loaded on first use', () => {
     expect(w.get('pre code').text()).toBe('fn main() { let x = 1; }')
     expect(w.find('.hljs-keyword').exists()).toBe(false)
     await loadLanguage('rust')
-    await nextTick()
-    expect(w.find('.hljs-keyword').exists()).toBe(true)
+    // Blocks already shown are coloured in a quiet moment after the grammar arrived.
+    await vi.waitFor(() => expect(w.find('.hljs-keyword').exists()).toBe(true))
   })
 
   it('loads a grammar through an alias, and escapes code while waiting', async () => {
@@ -23,8 +23,7 @@ describe('loaded on first use', () => {
     expect(w.find('b').exists()).toBe(false)
     expect(w.get('pre code').text()).toBe('<b onclick="x">a</b>')
     await loadLanguage('svelte')
-    await nextTick()
-    expect(w.find('.hljs-tag').exists()).toBe(true)
+    await vi.waitFor(() => expect(w.find('.hljs-tag').exists()).toBe(true))
     expect(w.find('b').exists()).toBe(false)
   })
 

@@ -56,6 +56,11 @@ const ALIASES: Record<string, string> = {
 
 hljs.registerLanguage('plaintext', plaintext)
 
+const whenIdle = (fn: () => void): void => {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(fn, { timeout: 500 })
+  else setTimeout(fn, 0)
+}
+
 /** Bumped whenever a grammar arrives; reading it makes a computed highlight wait for grammars. */
 export const grammarsLoaded = ref(0)
 const pending = new Map<string, Promise<void>>()
@@ -78,7 +83,9 @@ export function loadLanguage(language: string): Promise<void> {
         hljs.registerLanguage(name, mod.default)
         if (name === 'xml') hljs.registerAliases(['htm', 'vue', 'svelte'], { languageName: 'xml' })
         if (name === 'ini') hljs.registerAliases(['toml'], { languageName: 'ini' })
-        grammarsLoaded.value++
+        // Colouring the blocks already shown waits for a quiet moment: a conversation that
+        // just opened paints its text first.
+        whenIdle(() => grammarsLoaded.value++)
       })
       .catch((err: unknown) => {
         log.error('代码高亮失败:', err)
