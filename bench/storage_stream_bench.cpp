@@ -30,6 +30,7 @@ struct World : bench::BenchStorage {
   std::string lastId;
   std::string text;
   int chunks = 0;
+  int answers = 0;  // answers the appending benchmark added to the conversation
 
   World() : BenchStorage("zv-bench-stream") {
     lastId = seedConversation(chatId, kMessages);
@@ -123,7 +124,7 @@ void BM_LoadConversation(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
     std::size_t count = w.storage->messageData.getChatMessages(w.chatId)["messages"].size();
-    if (count != kMessages) state.SkipWithError("wrong message count");
+    if (count != static_cast<std::size_t>(kMessages + w.answers)) state.SkipWithError("wrong message count");
   }
 }
 
@@ -168,15 +169,14 @@ void BM_StreamedAgainstBare(benchmark::State& state) {
 void BM_AppendedAgainstBare(benchmark::State& state) {
   auto& w = world();
   const auto pace = std::chrono::milliseconds(state.range(0));
-  static int answers = 0;
   std::string id;
   std::string text;
   Json record;
   auto newAnswer = [&] {
-    id = "bench-append-" + std::to_string(++answers);
+    id = "bench-append-" + std::to_string(++w.answers);
     text.clear();
     record = Json{{"id", id}, {"chatId", w.chatId}, {"content", ""}, {"role", "assistant"}, {"status", "generating"},
-                  {"timestamp", 5000000 + answers}};
+                  {"timestamp", 5000000 + w.answers}};
     w.storage->store.table("zv_messages").put(record);
     w.loop.poll();
   };

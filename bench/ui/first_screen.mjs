@@ -9,12 +9,15 @@
 // (`first_screen_bench --seed DIR N`, built with the benchmarks).
 //
 //   cd tests/e2e && npm ci --ignore-scripts && cd ../..
-//   ZENTROVA_BIN=build/zentrova node bench/ui/first_screen.mjs [--runs 9] [--sizes 500,5000,50000]
+//   ZENTROVA_BIN=build/zentrova node bench/ui/first_screen.mjs [--runs 9] [--sizes 500,5000,50000] [--same-page]
+//
+// Each run opens the chat from a freshly loaded page; --same-page subscribes again and again on
+// one page, right after the previous whole list arrived (switching between long chats).
 import { execFileSync } from 'node:child_process'
 import { mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
-import { launchBrowser, openApp, repoRoot, startServer } from '../../tests/e2e/lib/harness.mjs'
+import { launchBrowser, openApp, repoRoot, startServer, waitForMount } from '../../tests/e2e/lib/harness.mjs'
 
 const args = process.argv.slice(2)
 const option = (name, fallback) => {
@@ -23,6 +26,7 @@ const option = (name, fallback) => {
 }
 const RUNS = Number(option('--runs', '9'))
 const SIZES = option('--sizes', '500,5000,50000').split(',').map(Number)
+const SAME_PAGE = args.includes('--same-page')
 const SEEDER = process.env.ZV_BENCH_SEEDER || path.join(repoRoot, 'build', 'first_screen_bench')
 const CHAT = 'bench-chat'
 
@@ -77,7 +81,19 @@ try {
       const server = await startServer({ dataDir })
       try {
         await openApp(browser.page, server)
-        const runs = await measureInPage(browser.page, RUNS)
+        let runs = []
+        if (SAME_PAGE) {
+          runs = await measureInPage(browser.page, RUNS)
+        } else {
+          // Each opening from a freshly loaded, settled page, as a user opens a chat; on one
+          // page the browser is still digesting the previous whole list (tens of MB at 50,000).
+          for (let i = 0; i < RUNS; i++) {
+            await browser.page.reload({ waitUntil: 'load' })
+            await waitForMount(browser.page)
+            await browser.page.waitForTimeout(500)
+            runs.push(...(await measureInPage(browser.page, 1)))
+          }
+        }
         const first = median(runs.map((r) => r.firstScreen))
         const whole = median(runs.map((r) => r.wholeList))
         console.log(
