@@ -135,12 +135,6 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
   rpc.addAsync("chat.summarize", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
     engine.summarizeConversation(requireText(p, "chatId"), summaryOf(p), answer(reply));
   });
-  rpc.add("chat.turns", [](const Json& p, const CallContext&) {
-    if (!p.is_object() || !p.contains("messages") || !p["messages"].is_array())
-      throw InvalidParams("\"messages\" must be a list");
-    std::vector<Json> messages(p["messages"].begin(), p["messages"].end());
-    return Json{{"success", true}, {"turns", turnsToJson(groupTurns(messages), messages)}};
-  });
 
   if (toolDb) {
     toolDb->setOnChange([&rpc, toolDb] {

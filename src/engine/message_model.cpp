@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::size_t kShortUnits = 50;
 
-bool hasText(const Json& record, const char* field) { return !fieldText(record, field).empty(); }
-
 std::string imagePlaceholder(const Json& item) {
   std::string alt = fieldText(item, "alt");
   return alt.empty() ? std::string("[图片]") : "[图片: " + alt + "]";
@@ -193,66 +191,6 @@ MessageStatus replyStatus(const ReplySegment& segment) {
   if (!isBlank(segment.text)) return segment.streaming ? MessageStatus::Generating : MessageStatus::Completed;
   if (!isBlank(segment.reasoning)) return MessageStatus::Thinking;
   return segment.streaming ? MessageStatus::Generating : MessageStatus::Waiting;
-}
-
-std::vector<MessageTurn> groupTurns(const std::vector<Json>& messages) {
-  std::vector<MessageTurn> turns;
-  std::optional<MessageTurn> current;
-  auto close = [&] {
-    if (!current) return;
-    if (current->finalAssistant && hasText(messages[*current->finalAssistant], "thinkContent"))
-      current->steps.push_back(*current->finalAssistant);
-    turns.push_back(std::move(*current));
-    current.reset();
-  };
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const Json& m = messages[i];
-    std::string role = fieldText(m, "role");
-    if (role == "user") {
-      close();
-      current = MessageTurn{};
-      current->id = fieldText(m, "id");
-      current->userMessage = i;
-      current->allMessages.push_back(i);
-      continue;
-    }
-    if (!current) {
-      current = MessageTurn{};
-      current->id = fieldText(m, "id");
-    }
-    current->allMessages.push_back(i);
-    if (role == "tool") {
-      current->steps.push_back(i);
-    } else if (role == "assistant") {
-      if (current->finalAssistant) {
-        const Json& prev = messages[*current->finalAssistant];
-        bool hasInvocation = prev.is_object() && prev.contains("toolInvocation") && !prev["toolInvocation"].is_null();
-        if (hasText(prev, "thinkContent") || hasInvocation) current->steps.push_back(*current->finalAssistant);
-      }
-      current->finalAssistant = i;
-    }
-  }
-  close();
-  return turns;
-}
-
-Json turnsToJson(const std::vector<MessageTurn>& turns, const std::vector<Json>& messages) {
-  auto idOf = [&](std::size_t i) { return fieldText(messages[i], "id"); };
-  Json out = Json::array();
-  for (const auto& t : turns) {
-    Json turn = Json::object();
-    turn["id"] = t.id;
-    if (t.userMessage) turn["userMessageId"] = idOf(*t.userMessage);
-    Json steps = Json::array();
-    for (auto i : t.steps) steps.push_back(idOf(i));
-    turn["stepIds"] = std::move(steps);
-    Json all = Json::array();
-    for (auto i : t.allMessages) all.push_back(idOf(i));
-    turn["messageIds"] = std::move(all);
-    if (t.finalAssistant) turn["finalAssistantId"] = idOf(*t.finalAssistant);
-    out.push_back(std::move(turn));
-  }
-  return out;
 }
 
 }  // namespace zv::engine

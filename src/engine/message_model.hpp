@@ -94,18 +94,4 @@ struct ReplySegment {
 std::vector<ReplySegment> cutReplySegments(const std::vector<ReplyPart>& parts);
 MessageStatus replyStatus(const ReplySegment& segment);
 
-// ---- Turns ----
-
-struct MessageTurn {
-  std::string id;
-  std::optional<std::size_t> userMessage;  // indexes into the grouped list
-  std::vector<std::size_t> steps;
-  std::vector<std::size_t> allMessages;
-  std::optional<std::size_t> finalAssistant;
-};
-
-std::vector<MessageTurn> groupTurns(const std::vector<Json>& messages);
-// The interface form: message ids instead of indexes.
-Json turnsToJson(const std::vector<MessageTurn>& turns, const std::vector<Json>& messages);
-
 }  // namespace zv::engine

@@ -139,6 +139,7 @@ void LiveList::reload() {
     std::string id;
     Json row;                      // not as text
     std::size_t at = 0, size = 0;  // as text: the row within `text`
+    std::string summary;           // as text, with rowSummary
   };
   std::vector<Made> made;
   std::string text;
@@ -147,11 +148,13 @@ void LiveList::reload() {
     rules_.load([&](const Json& record) {
       auto key = rules_.sortKey(record);
       if (!key) return;
-      Made m{std::move(*key), idText(record.value(keyField, Json())), Json(), 0, 0};
+      Made m{std::move(*key), idText(record.value(keyField, Json())), Json(), 0, 0, {}};
       if (asText) {
+        Json row = rules_.row(record);
         m.at = text.size();
-        text += dumpJson(rules_.row(record));
+        text += dumpJson(row);
         m.size = text.size() - m.at;
+        if (observer_.rowSummary) m.summary = observer_.rowSummary(row);
       } else {
         m.row = rules_.row(record);
       }
@@ -166,12 +169,15 @@ void LiveList::reload() {
   }
   std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.key < b.key; });
   std::string rowsJson;
+  std::vector<std::string> summaries;
   if (asText) {
     rowsJson.reserve(text.size() + made.size() + 2);
     rowsJson += '[';
+    if (observer_.rowSummary) summaries.reserve(made.size());
     for (std::size_t i = 0; i < made.size(); ++i) {
       if (i) rowsJson += ',';
       rowsJson.append(text, made[i].at, made[i].size);
+      if (observer_.rowSummary) summaries.push_back(std::move(made[i].summary));
     }
     rowsJson += ']';
     std::string().swap(text);
@@ -200,7 +206,7 @@ void LiveList::reload() {
   lastPush_ = std::chrono::steady_clock::now();
   if (!asText) return emit(delta);
   std::weak_ptr<bool> alive = alive_;
-  observer_.wholeListText(std::move(rowsJson));
+  observer_.wholeListText(std::move(rowsJson), std::move(summaries));
   if (alive.expired()) return;
   if (observer_.next) observer_.next(rows());
 }

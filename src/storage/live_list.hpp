@@ -70,7 +70,11 @@ struct ListObserver {
   std::function<void(const Error&)> error;
   // When set, a whole list goes out here as the JSON text of its rows, each row written
   // out as it is read, rather than as `delta` objects (a long list is never held parsed).
-  std::function<void(std::string rowsJson)> wholeListText;
+  // `summaries` holds what `rowSummary` made of each row, in list order (empty without it).
+  std::function<void(std::string rowsJson, std::vector<std::string> summaries)> wholeListText;
+  // Optional, with wholeListText: the few bytes of a row the observer keeps (a message's
+  // role, say), made while the row is at hand.
+  std::function<std::string(const Json& row)> rowSummary;
   // Runs the given continuation (the whole-list load) once a partial first screen has
   // gone out, so that the window receives it before the core reads the rest. Default:
   // the next turn of the loop.

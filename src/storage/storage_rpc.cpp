@@ -8,6 +8,7 @@
 
 #include "storage/storage.hpp"
 #include "storage/text.hpp"
+#include "storage/turns.hpp"
 #include "util/fields.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
@@ -84,12 +85,15 @@ Json describeImage(const Json& record) {
   return out;
 }
 
-Json deltaParams(std::uint64_t subscription, const ListDelta& d) {
+// `turns` (a message list's): the grouping goes with the rows it groups, and only when it changed.
+Json deltaParams(std::uint64_t subscription, const ListDelta& d, TurnTracker* turns) {
   Json p = {{"subscription", subscription}};
+  auto grouping = turns ? turns->apply(d) : std::nullopt;
   if (d.reset) {
     p["reset"] = true;
     if (d.partial) p["partial"] = true;
     p["rows"] = d.rows;
+    if (grouping) p["turns"] = std::move(grouping->turns);
     return p;
   }
   p["removed"] = d.removed;
@@ -100,6 +104,10 @@ Json deltaParams(std::uint64_t subscription, const ListDelta& d) {
     Json appended = Json::array();
     for (const auto& a : d.appended) appended.push_back(Json{{"id", a.id}, {"field", a.field}, {"text", a.text}});
     p["appended"] = std::move(appended);
+  }
+  if (grouping) {
+    p["turnsFrom"] = grouping->from;
+    p["turns"] = std::move(grouping->turns);
   }
   return p;
 }
@@ -185,21 +193,33 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
   });
 
   // ---- Live lists ----
-  auto subscribe = [&rpc, &loop, subs](ClientId client, const char* notification,
+  // `withTurns`: a message list, whose turn grouping goes out with its rows.
+  auto subscribe = [&rpc, &loop, subs](ClientId client, const char* notification, bool withTurns,
                                 const std::function<std::unique_ptr<LiveList>(ListObserver)>& make) {
     std::uint64_t id = subs->next++;
     Rpc* bridge = &rpc;
     std::string method = notification;
     Loop* appLoop = &loop;
+    std::shared_ptr<TurnTracker> turns = withTurns ? std::make_shared<TurnTracker>() : nullptr;
     ListObserver observer;
-    observer.delta = [bridge, client, id, method](const ListDelta& d) {
-      bridge->notifyClient(client, method, deltaParams(id, d));
+    observer.delta = [bridge, client, id, method, turns](const ListDelta& d) {
+      bridge->notifyClient(client, method, deltaParams(id, d, turns.get()));
     };
+    if (turns) observer.rowSummary = turnRowSummary;
     // A whole list is written out as text as it is read, never held as objects.
-    observer.wholeListText = [bridge, client, id, method, appLoop](std::string rowsJson) {
+    observer.wholeListText = [bridge, client, id, method, appLoop, turns](std::string rowsJson,
+                                                                          std::vector<std::string> summaries) {
       std::string params = R"({"subscription":)" + std::to_string(id) + R"(,"reset":true,"rows":)";
       params += rowsJson;
       std::string().swap(rowsJson);
+      if (turns) {
+        std::vector<TurnRow> rows;
+        rows.reserve(summaries.size());
+        for (auto& summary : summaries) rows.push_back(turnRowFromSummary(std::move(summary)));
+        std::vector<std::string>().swap(summaries);
+        params += R"(,"turns":)";
+        params += dumpJson(turns->reset(std::move(rows)));
+      }
       params += '}';
       bridge->notifyClientText(client, method, params);
       if (params.size() < kReleaseHeapAfterBytes) return;
@@ -221,11 +241,11 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
     return success({{"subscription", id}});
   };
   rpc.add("chats.subscribe", [&s, subscribe](const Json&, const CallContext& ctx) {
-    return subscribe(ctx.client, "chats.changed", [&s](ListObserver o) { return s.chatData.subscribeChats(std::move(o)); });
+    return subscribe(ctx.client, "chats.changed", false, [&s](ListObserver o) { return s.chatData.subscribeChats(std::move(o)); });
   });
   rpc.add("messages.subscribe", [&s, subscribe](const Json& p, const CallContext& ctx) {
     std::string chatId = optionalText(p, "chatId").value_or("");
-    return subscribe(ctx.client, "messages.changed", [&s, chatId](ListObserver o) {
+    return subscribe(ctx.client, "messages.changed", true, [&s, chatId](ListObserver o) {
       return s.messageData.subscribeChatMessages(chatId, std::move(o));
     });
   });

@@ -11,12 +11,6 @@ Json image(int id, const char* alt = "photo.png") {
   return Json{{"type", "image"}, {"imageId", id}, {"alt", alt}, {"mimeType", "image/png"}};
 }
 
-Json msg(const char* id, const char* role, Json extra = Json::object()) {
-  Json m{{"id", id}, {"role", role}, {"content", ""}};
-  for (auto& [k, v] : extra.items()) m[k] = v;
-  return m;
-}
-
 }  // namespace
 
 TEST(ContentFunctions, TextForms) {
@@ -196,41 +190,3 @@ TEST(ReplySegments, Status) {
   EXPECT_FALSE(isActiveStatus("completed"));
 }
 
-TEST(Turns, GroupingRules) {
-  std::vector<Json> m = {
-      msg("U1", "user"),
-      msg("A1", "assistant", {{"thinkContent", "hmm"}}),
-      msg("T1", "tool", {{"toolInvocation", {{"toolCallId", "c"}}}}),
-      msg("A2", "assistant"),
-      msg("U2", "user"),
-  };
-  auto turns = groupTurns(m);
-  ASSERT_EQ(turns.size(), 2u);
-  EXPECT_EQ(turns[0].id, "U1");
-  EXPECT_EQ(turns[0].steps, (std::vector<std::size_t>{2, 1}));
-  EXPECT_EQ(turns[0].finalAssistant, 3u);
-  EXPECT_EQ(turns[0].allMessages.size(), 4u);
-  EXPECT_EQ(turns[1].userMessage, 4u);
-  EXPECT_TRUE(turns[1].steps.empty());
-  EXPECT_FALSE(turns[1].finalAssistant);
-
-  auto json = turnsToJson(turns, m);
-  EXPECT_EQ(json[0]["stepIds"], Json::array({"T1", "A1"}));
-  EXPECT_EQ(json[0]["finalAssistantId"], "A2");
-  EXPECT_FALSE(json[1].contains("finalAssistantId"));
-}
-
-TEST(Turns, LeadingAssistantAndDroppedPlainFinal) {
-  std::vector<Json> m = {
-      msg("A0", "assistant"),
-      msg("A1", "assistant", {{"thinkContent", "x"}}),
-  };
-  auto turns = groupTurns(m);
-  ASSERT_EQ(turns.size(), 1u);
-  EXPECT_EQ(turns[0].id, "A0");
-  EXPECT_FALSE(turns[0].userMessage);
-  // A0 (plain) is dropped from steps; A1 is final and, having reasoning, also a step.
-  EXPECT_EQ(turns[0].steps, (std::vector<std::size_t>{1}));
-  EXPECT_EQ(turns[0].finalAssistant, 1u);
-  EXPECT_EQ(turns[0].allMessages.size(), 2u);
-}

@@ -159,11 +159,64 @@ TEST_F(StorageRpcTest, WholeListWaitsUntilTheFirstScreenHasLeft) {
   EXPECT_EQ(received[1]["params"]["rows"].size(), 100u);
   EXPECT_EQ(received[1]["params"]["rows"].back()["id"], "m1299");
 
+  // The first screen comes grouped: it starts at a question, one turn per question.
+  const Json& firstTurns = received[1]["params"]["turns"];
+  ASSERT_EQ(firstTurns.size(), 50u);
+  EXPECT_EQ(firstTurns[0]["userMessageId"], "m1200");
+  EXPECT_EQ(firstTurns[0]["finalAssistantId"], "m1201");
+
   ASSERT_EQ(waiting.size(), 1u);
   waiting[0]();
   ASSERT_EQ(received.size(), 3u);
   EXPECT_FALSE(received[2]["params"].contains("partial"));
   EXPECT_EQ(received[2]["params"]["rows"].size(), 300u);
+  const Json& turns = received[2]["params"]["turns"];
+  ASSERT_EQ(turns.size(), 150u);
+  EXPECT_EQ(turns[149]["messageIds"], Json::array({"m1298", "m1299"}));
+}
+
+// The turn grouping goes out with the rows it groups: with the whole list, and with a delta
+// only when the list's shape changed, as the turns from the first one that changed.
+TEST_F(StorageRpcTest, TurnsGoOutWithTheRowsWhenTheirShapeChanges) {
+  std::string chatId = "grouped";
+  services->store.table("zv_chats").put(Json{{"id", chatId}, {"updated", 1}, {"time", 1}});
+  auto message = [&](const std::string& id, const char* role, int ts, Json extra = Json::object()) {
+    Json m{{"id", id}, {"chatId", chatId}, {"content", "text"}, {"role", role}, {"status", "completed"}, {"timestamp", ts}};
+    for (auto& [k, v] : extra.items()) m[k] = v;
+    return m;
+  };
+  auto table = services->store.table("zv_messages");
+  table.putMany({message("u1", "user", 1), message("a1", "assistant", 2), message("u2", "user", 3)});
+  call("messages.subscribe", {{"chatId", chatId}});
+  loop.runUntil([&] { return !notifications("messages.changed").empty(); });
+  Json whole = notifications("messages.changed").at(0);
+  EXPECT_EQ(whole["turns"], Json::parse(R"([
+      {"id":"u1","userMessageId":"u1","stepIds":[],"messageIds":["u1","a1"],"finalAssistantId":"a1"},
+      {"id":"u2","userMessageId":"u2","stepIds":[],"messageIds":["u2"]}])"));
+
+  auto nextDelta = [&] {
+    frames.clear();
+    EXPECT_TRUE(loop.runUntil([&] { return !notifications("messages.changed").empty(); }));
+    return notifications("messages.changed").at(0);
+  };
+  table.put(message("a2", "assistant", 4, {{"status", "waiting"}, {"content", ""}}));
+  Json answer = nextDelta();
+  EXPECT_EQ(answer["turnsFrom"], 1);
+  EXPECT_EQ(answer["turns"], Json::parse(
+      R"([{"id":"u2","userMessageId":"u2","stepIds":[],"messageIds":["u2","a2"],"finalAssistantId":"a2"}])"));
+
+  // A rewrite of the answer's text: the row again, no grouping.
+  table.put(message("a2", "assistant", 4, {{"status", "generating"}, {"content", "Hello"}}));
+  Json streamed = nextDelta();
+  EXPECT_EQ(streamed["upserted"].size(), 1u);
+  EXPECT_FALSE(streamed.contains("turns"));
+  EXPECT_FALSE(streamed.contains("turnsFrom"));
+
+  // Reasoning makes the answer a step.
+  table.put(message("a2", "assistant", 4, {{"thinkContent", "because"}, {"content", "Hello"}}));
+  Json reasoned = nextDelta();
+  EXPECT_EQ(reasoned["turnsFrom"], 1);
+  EXPECT_EQ(reasoned["turns"][0]["stepIds"], Json::array({"a2"}));
 }
 
 TEST_F(StorageRpcTest, ImagesOverTheBridge) {

@@ -163,46 +163,42 @@ describe('messages store', () => {
     expect(store.messages).toEqual([])
   })
 
-  it('groups turns as the core says', async () => {
+  it('shows the grouping the core pushes with the rows, and replaces it from where a change says', async () => {
     const { core } = await setupCore()
     const chat = core.chatData.addChat({ short: 'x' })
-    const f = core.messageFeed
-    f.add({ id: 'u1', chatId: chat.id, role: 'user', content: 'q', timestamp: 1 })
-    f.add({ id: 'a1', chatId: chat.id, role: 'assistant', content: '', thinkContent: 'hm', timestamp: 2 })
-    f.add({ id: 't1', chatId: chat.id, role: 'tool', content: 't', timestamp: 3 })
-    f.add({ id: 'a2', chatId: chat.id, role: 'assistant', content: 'answer', timestamp: 4 })
-    f.add({ id: 'u2', chatId: chat.id, role: 'user', content: 'next', timestamp: 5 })
+    let subscription = 0
+    core.handlers.set('messages.subscribe', () => ({ success: true, subscription: (subscription = 7) }))
     const store = useMessagesStore()
     store.setChatId(chat.id)
     await flush()
-    const shape = store.turns.map((t) => ({ user: t.userMessage?.id, steps: t.steps.map((s) => s.id), final: t.finalAssistant?.id }))
-    expect(shape).toEqual([
+    const row = (id: string, role: string, extra: Partial<ChatMessage> = {}) => msg(id, { role, ...extra })
+    const push = (change: MessageListChange) => core.broadcast('messages.changed', { subscription, ...change })
+    const shape = () => store.turns.map((t) => ({ user: t.userMessage?.id, steps: t.steps.map((s) => s.id), final: t.finalAssistant?.content }))
+    // The whole list with its grouping (the order of steps is the core's, not the rows').
+    push({
+      reset: true,
+      rows: [row('u1', 'user'), row('a1', 'assistant', { thinkContent: 'hm' }), row('t1', 'tool'), row('a2', 'assistant'), row('u2', 'user')],
+      turns: [
+        { id: 'u1', userMessageId: 'u1', stepIds: ['t1', 'a1'], messageIds: ['u1', 'a1', 't1', 'a2'], finalAssistantId: 'a2' },
+        { id: 'u2', userMessageId: 'u2', stepIds: [], messageIds: ['u2'] },
+      ],
+    })
+    await vi.waitFor(() => expect(shape()).toEqual([
       { user: 'u1', steps: ['t1', 'a1'], final: 'a2' },
       { user: 'u2', steps: [], final: undefined },
-    ])
-  })
-
-  it('asks the core for a grouping only when the structure changes', async () => {
-    const { core } = await setupCore()
-    const chat = core.chatData.addChat({ short: 'x' })
-    const f = core.messageFeed
-    f.add({ id: 'u1', chatId: chat.id, role: 'user', content: 'q', timestamp: 1 })
-    const a = f.add({ id: 'a1', chatId: chat.id, role: 'assistant', content: '', timestamp: 2, status: 'waiting' })
-    const store = useMessagesStore()
-    store.setChatId(chat.id)
-    await flush()
-    const groupings = () => core.calls.filter((c) => c.method === 'chat.turns').length
-    const before = groupings()
-    for (const text of ['He', 'Hell', 'Hello']) {
-      f.update(a.id, { content: text, status: 'generating' })
-      await flush()
-    }
-    expect(groupings()).toBe(before)
-    expect(store.turns.at(-1)?.finalAssistant?.content).toBe('Hello')
-    f.update(a.id, { thinkContent: 'reasoning' })
-    await flush()
-    expect(groupings()).toBe(before + 1)
-    expect(store.turns.at(-1)?.steps.map((m) => m.id)).toEqual(['a1'])
+    ]))
+    const firstTurn = store.turns[0]
+    // An answer arrives: the turns from the second on are replaced, the first stays as it was.
+    push({ removed: [], upserted: [{ index: 5, row: row('a3', 'assistant', { content: '' }) }], turns: [{ id: 'u2', userMessageId: 'u2', stepIds: [], messageIds: ['u2', 'a3'], finalAssistantId: 'a3' }], turnsFrom: 1 })
+    await vi.waitFor(() => expect(shape()[1]).toEqual({ user: 'u2', steps: [], final: '' }))
+    expect(store.turns[0]).toBe(firstTurn)
+    // Streamed text comes without a grouping: the turns stay, the answer grows.
+    push({ removed: [], upserted: [], appended: [{ id: 'a3', field: 'content', text: 'Hello' }] })
+    await vi.waitFor(() => expect(shape()[1].final).toBe('Hello'))
+    expect(store.turns).toHaveLength(2)
+    // A whole list without a grouping shows each message on its own.
+    push({ reset: true, rows: [row('u9', 'user'), row('a9', 'assistant')] })
+    await vi.waitFor(() => expect(store.turns.map((t) => t.id)).toEqual(['u9', 'a9']))
   })
 
   it('shows messages the grouping does not cover yet on their own', () => {

@@ -11,9 +11,9 @@ export interface LiveListChange {
   reset?: boolean
 }
 
-export interface LiveListObserver<Row> {
-  /** The whole ordered list after every delivery. */
-  next(rows: Row[]): void
+export interface LiveListObserver<Row, Change = unknown> {
+  /** The whole ordered list after every delivery, with the change it came from (none for a list in the subscribe answer). */
+  next(rows: Row[], change?: Change): void
   error(err: unknown): void
 }
 
@@ -53,7 +53,7 @@ function subscriptionOf(p: LiveListChange): string | number | undefined {
  */
 export async function subscribeLiveList<Row, Change extends LiveListChange>(
   source: LiveListSource<Row, Change>,
-  observer: LiveListObserver<Row>,
+  observer: LiveListObserver<Row, Change>,
 ): Promise<LiveListSubscription> {
   const bridge = getBridge()
   let list: Row[] = []
@@ -73,7 +73,7 @@ export async function subscribeLiveList<Row, Change extends LiveListChange>(
     if (source.awaitWholeList && !complete && !whole) return
     if (whole) complete = true
     list = source.apply(list, p)
-    observer.next(list)
+    observer.next(list, p)
   }
 
   const onChange = (p: Change) => {

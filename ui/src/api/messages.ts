@@ -1,5 +1,5 @@
-// Bridge calls of the message list: the open conversation's live messages with their turn
-// grouping, the message actions, and opening links and images outside the interface. Every
+// Bridge calls of the message list: the open conversation's live messages with the core's turn
+// grouping pushed beside them, the message actions, and opening links and images outside the interface. Every
 // name the core answers to is written once here (docs/bridge.md: Storage, Engine, Host,
 // Remote images).
 import { RpcError, call, hasDesktopHost } from '../bridge'
@@ -70,6 +70,15 @@ export interface TurnIds {
   finalAssistant?: string
 }
 
+/** One turn as the core pushes it. */
+export interface WireTurn {
+  id: string
+  userMessageId?: string
+  stepIds?: string[]
+  messageIds?: string[]
+  finalAssistantId?: string
+}
+
 /** One change of the live message list, as the core pushes it (`messages.changed`). */
 export interface MessageListChange {
   subscription?: string | number
@@ -81,6 +90,9 @@ export interface MessageListChange {
   upserted?: { index: number; row: ChatMessage }[]
   /** Text a streaming row gained at the end of one field since the last change. */
   appended?: { id: string; field: string; text: string }[]
+  /** The turn grouping of the rows: all of it with a whole list, else the turns from `turnsFrom` on. */
+  turns?: WireTurn[]
+  turnsFrom?: number
   error?: string
 }
 
@@ -130,7 +142,24 @@ function appendTexts(rows: readonly ChatMessage[], appended: MessageListChange['
   return next
 }
 
-export type MessageListObserver = LiveListObserver<ChatMessage>
+/**
+ * The grouping after a change: the core's turns as it sent them. A whole list without turns has
+ * none (every message then stands alone); a change without turns leaves them as they were.
+ */
+export function applyTurnsChange(previous: readonly TurnIds[] | null, change: MessageListChange | undefined): TurnIds[] | null {
+  const whole = !change || change.reset === true || Array.isArray(change.messages)
+  if (!change || !Array.isArray(change.turns)) return whole ? null : (previous as TurnIds[] | null)
+  const turns = change.turns.filter((t) => t && typeof t.id === 'string').map(fromWire)
+  if (whole) return turns
+  const from = typeof change.turnsFrom === 'number' ? change.turnsFrom : 0
+  return [...(previous ?? []).slice(0, Math.max(0, from)), ...turns]
+}
+
+function fromWire(t: WireTurn): TurnIds {
+  return { id: t.id, userMessage: t.userMessageId, steps: t.stepIds ?? [], allMessages: t.messageIds, finalAssistant: t.finalAssistantId }
+}
+
+export type MessageListObserver = LiveListObserver<ChatMessage, MessageListChange>
 export type MessageListSubscription = LiveListSubscription
 
 /**
@@ -153,36 +182,6 @@ export function subscribeMessages(chatId: string, observer: MessageListObserver)
     },
     observer,
   )
-}
-
-/** What the grouping needs of a message: its id, role and whether it has reasoning or a tool call. */
-function groupingRow(m: ChatMessage): Record<string, unknown> {
-  const row: Record<string, unknown> = { id: m.id, role: m.role, timestamp: m.timestamp }
-  if (m.thinkContent) row.thinkContent = '1'
-  if (m.toolInvocation) row.toolInvocation = { toolCallId: m.toolInvocation.toolCallId ?? '', toolName: m.toolInvocation.toolName ?? '' }
-  return row
-}
-
-/** Structure that decides the grouping; a streamed chunk of text leaves it unchanged. */
-export function groupingKey(messages: readonly ChatMessage[]): string {
-  let key = ''
-  for (const m of messages) key += `${m.id}:${m.role}:${m.thinkContent ? 1 : 0}${m.toolInvocation ? 1 : 0};`
-  return key
-}
-
-/** The core's turn grouping of a conversation's messages (in time order). */
-export async function fetchTurns(messages: readonly ChatMessage[]): Promise<TurnIds[]> {
-  const res = await call<
-    DataResult & { turns?: { id: string; userMessageId?: string; stepIds?: string[]; messageIds?: string[]; finalAssistantId?: string }[] }
-  >('chat.turns', { messages: messages.map(groupingRow) })
-  if (!res?.success || !Array.isArray(res.turns)) throw new Error(res?.error || 'chat.turns failed')
-  return res.turns.map((t) => ({
-    id: t.id,
-    userMessage: t.userMessageId,
-    steps: t.stepIds ?? [],
-    allMessages: t.messageIds,
-    finalAssistant: t.finalAssistantId,
-  }))
 }
 
 // ---- message actions (engine) ------------------------------------------------------------

@@ -1,15 +1,15 @@
 // "messages": the open conversation's live message list, a mirror of what the core pushes. The
 // ordered list is kept by applying the core's changes (one row per streamed chunk); the turn
-// grouping comes from the core. Turn views are reused while their messages are unchanged, so a
+// grouping comes with them, made by the core, and is only shown here. Turn views are reused while their messages are unchanged, so a
 // streamed chunk re-renders only the message it changed.
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef, triggerRef } from 'vue'
 import { toast } from 'vue-sonner'
 import { NO_CHAT_ID } from '../api/chats'
 import {
+  applyTurnsChange,
   deleteMessage as callDelete,
   editMessage as callEdit,
-  fetchTurns,
   resendMessage as callResend,
   showVersion as callShowVersion,
   subscribeMessages,
@@ -65,8 +65,8 @@ export function buildTurns(ids: readonly TurnIds[], byId: ReadonlyMap<string, Ch
 }
 
 /**
- * The grouping to show: the core's last answer, plus any message it does not cover yet (a row
- * that arrived while the new grouping is on its way) standing alone at its place.
+ * The grouping to show: the core's, plus any message it does not cover standing alone at its
+ * place (a list pushed without a grouping).
  */
 export function coveredTurns(
   grouping: readonly TurnIds[] | null,
@@ -98,57 +98,6 @@ export function ungroupedTurns(messages: readonly ChatMessage[]): TurnIds[] {
         ? { id: m.id, steps: [m.id] }
         : { id: m.id, steps: [], finalAssistant: m.id },
   )
-}
-
-/** Runs `fn` once the next frame has been painted (or after 100 ms, when frames do not come). */
-function afterPaint(fn: () => void): void {
-  let done = false
-  const run = () => {
-    if (done) return
-    done = true
-    fn()
-  }
-  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0))
-  setTimeout(run, 100)
-}
-
-const sameShape = (a: ChatMessage, b: ChatMessage) =>
-  a.id === b.id && a.role === b.role && !a.thinkContent === !b.thinkContent && !a.toolInvocation === !b.toolInvocation
-
-/**
- * For a list whose grouping `turns` was made from `before`: the turns that stay as they were and
- * the position in `list` from which the grouping must be asked again (0: all of it). The turns
- * kept end before a user message that starts the turn the change touches.
- */
-export function unchangedTurns(
-  turns: readonly TurnIds[] | null,
-  before: readonly ChatMessage[] | null,
-  list: readonly ChatMessage[],
-): { keep: TurnIds[]; from: number } {
-  const none = { keep: [], from: 0 }
-  if (!turns || !before || before.length === 0) return none
-  let k = 0
-  const n = Math.min(before.length, list.length)
-  while (k < n && sameShape(before[k], list[k])) k++
-  if (k === 0) return none
-  const pos = new Map<string, number>()
-  before.forEach((m, i) => pos.set(m.id, i))
-  const idsOf = (t: TurnIds) => [t.userMessage, ...t.steps, t.finalAssistant, ...(t.allMessages ?? [])].filter((id): id is string => !!id)
-  // The turn holding the last unchanged message; everything from its start is asked again.
-  const lastId = before[k - 1].id
-  let at = -1
-  for (let i = turns.length - 1; i >= 0; i--) {
-    if (idsOf(turns[i]).includes(lastId)) {
-      at = i
-      break
-    }
-  }
-  if (at <= 0) return none
-  const start = Math.min(...idsOf(turns[at]).map((id) => pos.get(id) ?? Infinity))
-  if (!Number.isFinite(start) || start <= 0 || list[start]?.role !== 'user') return none
-  // Turns come in list order: the kept part ends before that start when its last turn does.
-  if (!idsOf(turns[at - 1]).every((id) => (pos.get(id) ?? Infinity) < start)) return none
-  return { keep: turns.slice(0, at), from: start }
 }
 
 /** Rough rendered size of a message in characters of text, for sizing the first screen. */
@@ -263,8 +212,8 @@ export const useMessagesStore = defineStore('messages', () => {
     return i
   }
 
-  /** Stores the new list; tells whether its structure (ids, order, roles, reasoning, tools) changed. */
-  function takeList(list: ChatMessage[]): boolean {
+  /** Stores the new list; its structure (ids, order, roles, reasoning, tools) is kept apart, so a streamed chunk leaves it alone. */
+  function takeList(list: ChatMessage[]): void {
     const prev = messages.value
     let structural = prev.length !== list.length
     if (structural) {
@@ -287,35 +236,8 @@ export const useMessagesStore = defineStore('messages', () => {
     messages.value = list
     if (structural || list.length === 0) structure.value = list
     triggerRef(byId)
-    return structural
   }
 
-  // The grouping is asked of the core only when the list's structure changed, and then only for
-  // the part that can have changed: from the start of the last turn the change leaves in place
-  // (a turn that begins at a user message is grouped the same whatever came before it).
-  let groupingRequest = 0
-  let groupedList: ChatMessage[] | null = null
-  function regroup(list: ChatMessage[], gen: number): void {
-    const request = ++groupingRequest
-    if (list.length === 0) {
-      turnIds.value = []
-      groupedList = list
-      return
-    }
-    const { keep, from } = unchangedTurns(turnIds.value, groupedList, list)
-    fetchTurns(from > 0 ? list.slice(from) : list)
-      .then((t) => {
-        if (request !== groupingRequest || gen !== generation) return
-        turnIds.value = from > 0 ? [...keep, ...t] : t
-        groupedList = list
-      })
-      .catch((err) => {
-        if (request !== groupingRequest || gen !== generation) return
-        log.warn('Failed to group the messages into turns:', err)
-        turnIds.value = null
-        groupedList = null
-      })
-  }
   const messageCount = computed(() => messages.value.length)
   const hasMessages = computed(() => messages.value.length > 0)
   const latestMessage = computed(() => messages.value[messages.value.length - 1])
@@ -350,15 +272,12 @@ export const useMessagesStore = defineStore('messages', () => {
     subscribedOnce = true
     hasLoadedInitialData.value = false
     let first = true
-    const requested = groupingRequest
     subscribeMessages(id, {
-      next(list) {
+      next(list, change) {
         if (gen !== generation) return
-        const structural = takeList(list)
-        // The first list renders ungrouped; the grouping is asked once that screen is painted
-        // (building the request for a long list would hold the first paint back).
-        if (first) afterPaint(() => groupingRequest === requested && gen === generation && regroup(messages.value, gen))
-        else if (structural) regroup(list, gen)
+        const turns = applyTurnsChange(turnIds.value, change)
+        if (turns !== turnIds.value) turnIds.value = turns
+        takeList(list)
         isLoading.value = false
         error.value = null
         hasLoadedInitialData.value = true

@@ -1,7 +1,8 @@
 // The fake core's live message lists and message actions, over the conversations of
-// fakeChats.ts: subscriptions push the rows that changed with the turn grouping, as the core
-// does. For the dev server it also seeds a showcase conversation and a long one, and answers a
-// message starting with "/demo" with a streamed answer (reasoning, a tool step, code and math).
+// fakeChats.ts: subscriptions push the rows that changed, as the core does, without a turn
+// grouping (that is the core's; the page then shows each message on its own). For the dev
+// server it also seeds a showcase conversation and a long one, and answers a message starting
+// with "/demo" with a streamed answer (reasoning, a tool step, code and math).
 import type { FakeCore } from './fakeCore'
 
 type Row = Record<string, any> & { id: string; chatId: string; role: string; timestamp: number }
@@ -12,50 +13,7 @@ interface Subscription {
   order: string[]
 }
 
-interface TurnIds {
-  id: string
-  userMessage?: string
-  steps: string[]
-  allMessages: string[]
-  finalAssistant?: string
-}
-
-/** The core's grouping of messages into turns, for the stand-in only. */
-export function fakeGroupTurns(messages: readonly (Record<string, any> & { id: string; role: string })[]): TurnIds[] {
-  const turns: TurnIds[] = []
-  let open: TurnIds | null = null
-  const byId = new Map(messages.map((m) => [m.id, m]))
-  const close = () => {
-    if (!open) return
-    const fin = open.finalAssistant ? byId.get(open.finalAssistant) : undefined
-    if (fin?.thinkContent) open.steps.push(fin.id)
-    turns.push(open)
-    open = null
-  }
-  for (const m of messages) {
-    if (m.role === 'user') {
-      close()
-      open = { id: m.id, userMessage: m.id, steps: [], allMessages: [m.id] }
-      continue
-    }
-    if (!open) open = { id: m.id, steps: [], allMessages: [] }
-    open.allMessages.push(m.id)
-    if (m.role === 'tool') open.steps.push(m.id)
-    else if (m.role === 'assistant') {
-      const prev = open.finalAssistant ? byId.get(open.finalAssistant) : undefined
-      if (prev && (prev.thinkContent || prev.toolInvocation)) open.steps.push(prev.id)
-      open.finalAssistant = m.id
-    }
-  }
-  close()
-  return turns
-}
-
 const BUSY = { success: false, error: '该会话正在处理消息，请稍后再试', errorKey: 'chat.processing' }
-
-function toWire(t: TurnIds) {
-  return { id: t.id, userMessageId: t.userMessage, stepIds: t.steps, messageIds: t.allMessages, finalAssistantId: t.finalAssistant }
-}
 
 let counter = 0
 function uuid(): string {
@@ -84,7 +42,6 @@ export class FakeMessageFeed {
       this.subs.delete(p.subscription)
       return { success: true }
     })
-    h.set('chat.turns', (p) => ({ success: true, turns: fakeGroupTurns(p.messages ?? []).map(toWire) }))
     h.set('chat.deleteMessage', (p) => {
       if (this.busyChats.has(p.chatId)) return BUSY
       const i = chats.messages.findIndex((m) => m.id === p.messageId && m.chatId === p.chatId)

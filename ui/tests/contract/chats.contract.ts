@@ -1,30 +1,16 @@
 // Chat deletion with Undo against the real core: what comes back is the core's trash record.
 import { mount } from '@vue/test-utils'
 import { getActivePinia } from 'pinia'
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { defineComponent } from 'vue'
 import { createMemoryHistory } from 'vue-router'
 import { toast } from 'vue-sonner'
 import { useChatItemActions } from '../../src/components/sidebar/useChatItemActions'
-import { i18nPlugin, initLocale } from '../../src/i18n'
+import { i18nPlugin } from '../../src/i18n'
 import { createAppRouter } from '../../src/router'
-import { fakeModelService, sendAndWait, startRealCore, useFakeProvider, type FakeModelService, type RealCore } from './realCore'
+import { sendAndWait, useContractCore } from './realCore'
 
-let core: RealCore
-let service: FakeModelService
-
-beforeAll(async () => {
-  service = await fakeModelService(['m1'])
-  core = await startRealCore()
-  initLocale('en-US')
-  await core.call('settings.set', { key: 'enableAiSummary', value: false })
-  await useFakeProvider(core, service, 'm1')
-})
-
-afterAll(async () => {
-  await core?.stop()
-  await service?.close()
-})
+const env = useContractCore({ model: true })
 
 describe('row actions against the core', () => {
   it('brings a deleted open chat back with its messages on Undo, and goes back to it', async () => {
@@ -37,17 +23,17 @@ describe('row actions against the core', () => {
       { global: { plugins: [getActivePinia()!, router, i18nPlugin] } },
     )
     const success = vi.spyOn(toast, 'success')
-    const created = await core.call('chat.create', { title: 'A' })
+    const created = await env.core.call('chat.create', { title: 'A' })
     const id = created.chat.id as string
-    await sendAndWait(core, id, 'keep me')
+    await sendAndWait(env.core, id, 'keep me')
     await router.push(`/chat/${id}`)
 
     await api.handleDeleteChatItem(created.chat)
-    expect((await core.call('chat.exists', { id })).exists).toBe(false)
+    expect((await env.core.call('chat.exists', { id })).exists).toBe(false)
     const undo = (success.mock.calls.at(-1)![1] as { action: { onClick(): void } }).action
     undo.onClick()
     await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe(`/chat/${id}`), { timeout: 10000 })
-    const back = await core.call('messages.list', { chatId: id })
+    const back = await env.core.call('messages.list', { chatId: id })
     expect(back.messages.map((m: { content: unknown }) => m.content)).toEqual(['keep me', expect.stringMatching(/^Answer /)])
     w.unmount()
   })

@@ -2,30 +2,23 @@
 // Undo are the core's rules; the page only shows what it pushes.
 import { mount } from '@vue/test-utils'
 import { getActivePinia } from 'pinia'
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { toast } from 'vue-sonner'
 import MsgList from '../../src/components/chat/MsgList.vue'
-import { i18nPlugin, initLocale } from '../../src/i18n'
+import { i18nPlugin } from '../../src/i18n'
 import { useMessagesStore } from '../../src/stores/messages'
-import { fakeModelService, sendAndWait, startRealCore, useFakeProvider, type FakeModelService, type RealCore } from './realCore'
+import { sendAndWait, useContractCore } from './realCore'
 
-let core: RealCore
-let service: FakeModelService
+// A question asking for reasoning gets it as the model's think tags; the rest "Answer N".
+const env = useContractCore({
+  model: true,
+  answer: (body, n) => {
+    const question = body.messages?.at(-1)?.content
+    if (question === 'think it over') return '<think>weighing it</think>Done thinking'
+    return `Answer ${n}`
+  },
+})
 const mounted: { unmount(): void }[] = []
-
-beforeAll(async () => {
-  service = await fakeModelService(['m1'])
-  core = await startRealCore()
-  initLocale('en-US')
-  // No title requests: every request the service sees is an answer, numbered in order.
-  await core.call('settings.set', { key: 'enableAiSummary', value: false })
-  await useFakeProvider(core, service, 'm1')
-})
-
-afterAll(async () => {
-  await core?.stop()
-  await service?.close()
-})
 
 afterEach(() => {
   for (const w of mounted.splice(0)) w.unmount()
@@ -33,9 +26,9 @@ afterEach(() => {
 })
 
 async function chatWithQuestions(...questions: string[]): Promise<string> {
-  const created = await core.call('chat.create', {})
+  const created = await env.core.call('chat.create', {})
   expect(created.success).toBe(true)
-  for (const q of questions) await sendAndWait(core, created.chat.id, q)
+  for (const q of questions) await sendAndWait(env.core, created.chat.id, q)
   return created.chat.id as string
 }
 
@@ -49,7 +42,7 @@ async function mountList(chatId: string) {
 
 describe('message list against the core', () => {
   it('groups each question with its answer into one turn, in order', async () => {
-    const first = service.requests.length
+    const first = env.service.requests.length
     const chatId = await chatWithQuestions('q0', 'q1')
     const { store } = await mountList(chatId)
     await vi.waitFor(() => expect(store.turns).toHaveLength(2), { timeout: 10000 })
@@ -57,6 +50,19 @@ describe('message list against the core', () => {
       ['q0', `Answer ${first + 1}`],
       ['q1', `Answer ${first + 2}`],
     ])
+  })
+
+  it('follows the grouping the core pushes while an answer comes in: a reasoned answer is also a step', async () => {
+    const created = await env.core.call('chat.create', {})
+    const { store } = await mountList(created.chat.id)
+    await vi.waitFor(() => expect(store.hasLoadedInitialData).toBe(true), { timeout: 10000 })
+    await sendAndWait(env.core, created.chat.id, 'think it over')
+    await vi.waitFor(() => expect(store.turns[0]?.finalAssistant?.content).toBe('Done thinking'), { timeout: 10000 })
+    const [turn] = store.turns
+    expect(store.turns).toHaveLength(1)
+    expect(turn.userMessage?.content).toBe('think it over')
+    expect(turn.finalAssistant?.thinkContent).toBe('weighing it')
+    expect(turn.steps.map((m) => m.id)).toEqual([turn.finalAssistant!.id])
   })
 
   it('switches between the versions of a turn, and a deleted question comes back with them on Undo', async () => {

@@ -2,27 +2,15 @@
 // what a model can do.
 import { mount } from '@vue/test-utils'
 import { getActivePinia } from 'pinia'
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
 import { getCurrentModelConfig } from '../../src/api/chats'
-import { i18nPlugin, initLocale } from '../../src/i18n'
+import { i18nPlugin } from '../../src/i18n'
 import ProviderBasicConfig from '../../src/settings/api/ProviderBasicConfig.vue'
 import { useProvidersStore } from '../../src/stores/providers'
-import { fakeModelService, startRealCore, useFakeProvider, type FakeModelService, type RealCore } from './realCore'
+import { useContractCore, useFakeProvider } from './realCore'
 
-let core: RealCore
-let service: FakeModelService
-
-beforeAll(async () => {
-  service = await fakeModelService(['m1'])
-  core = await startRealCore()
-  initLocale('en-US')
-})
-
-afterAll(async () => {
-  await core?.stop()
-  await service?.close()
-})
+const env = useContractCore()
 
 /** The basic settings of one provider, following the store as the core pushes changes. */
 async function mountBasicConfig(key: string) {
@@ -41,10 +29,10 @@ describe('providers against the core', () => {
     await vi.waitFor(() => expect(ollama.get('[data-testid="chat-endpoint"]').text()).toContain('http://127.0.0.1:11434/api/chat'), { timeout: 10000 })
     ollama.unmount()
 
-    const key = await useFakeProvider(core, service, 'm1')
+    const key = await useFakeProvider(env.core, env.service, 'm1')
     const custom = await mountBasicConfig(key)
     await vi.waitFor(() => expect(custom.find('[data-testid="chat-endpoint"]').exists()).toBe(true), { timeout: 10000 })
-    expect(custom.get('[data-testid="chat-endpoint"]').text()).toContain(`${service.url}/v1/chat/completions`)
+    expect(custom.get('[data-testid="chat-endpoint"]').text()).toContain(`${env.service.url}/v1/chat/completions`)
     // An edited address (one trailing slash) is what the line follows.
     await custom.get('[data-testid="base-url"]').setValue('https://h.example/v1/')
     await vi.waitFor(() => expect(custom.get('[data-testid="chat-endpoint"]').text()).toContain('https://h.example/v1/chat/completions'), { timeout: 10000 })
@@ -60,7 +48,7 @@ describe('providers against the core', () => {
     ['llama3.2:3b', 'unknown'],
     ['toString', 'unknown'],
   ])('the model check says whether %s takes images: %s', async (model, images) => {
-    await useFakeProvider(core, service, model)
+    await useFakeProvider(env.core, env.service, model)
     const res = await getCurrentModelConfig('0')
     expect(res.success).toBe(true)
     expect(res.model).toBe(model)

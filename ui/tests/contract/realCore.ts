@@ -12,9 +12,11 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { createPinia, setActivePinia } from 'pinia'
+import { afterAll, beforeAll } from 'vitest'
 import WebSocket from 'ws'
 import { BridgeClient, setBridge } from '../../src/bridge'
 import { WebSocketTransport, type WebSocketLike } from '../../src/bridge/transport'
+import { initLocale } from '../../src/i18n'
 import { kv } from '../../src/lib/kv'
 import { loadSettings } from '../../src/stores/settings'
 
@@ -94,16 +96,19 @@ export interface FakeModelService {
   close(): Promise<void>
 }
 
+/** Words the answer to the n-th request; a promise holds the answer back until it settles. */
+export type AnswerFn = (body: any, n: number) => string | Promise<string>
+
 /**
  * An OpenAI-compatible chat-completions service on loopback that streams `answer(body)` (by
  * default "Answer N" for the N-th request) and lists `models`.
  */
-export async function fakeModelService(models: string[], answer?: (body: any, n: number) => string): Promise<FakeModelService> {
+export async function fakeModelService(models: string[], answer?: AnswerFn): Promise<FakeModelService> {
   const requests: any[] = []
   const server: Server = createServer((req, res) => {
     let text = ''
     req.setEncoding('utf8').on('data', (d: string) => (text += d))
-    req.on('end', () => {
+    req.on('end', async () => {
       if (req.method === 'GET' && req.url?.endsWith('/models')) {
         res.writeHead(200, { 'Content-Type': 'application/json' })
         res.end(JSON.stringify({ object: 'list', data: models.map((id) => ({ id, object: 'model' })) }))
@@ -111,7 +116,7 @@ export async function fakeModelService(models: string[], answer?: (body: any, n:
       }
       const body = text ? JSON.parse(text) : {}
       requests.push(body)
-      const content = answer ? answer(body, requests.length) : `Answer ${requests.length}`
+      const content = answer ? await answer(body, requests.length) : `Answer ${requests.length}`
       const chunk = (delta: object, finish: string | null) =>
         `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', created: 0, model: body.model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`
       if (body.stream) {
@@ -167,4 +172,31 @@ export async function waitForMessages(core: RealCore, chatId: string, ready: (li
     if (Date.now() > deadline) throw new Error(`messages of ${chatId} never got ready: ${JSON.stringify(list)}`)
     await new Promise((r) => setTimeout(r, 50))
   }
+}
+
+export interface ContractSetup {
+  core: RealCore
+  service: FakeModelService
+}
+
+/**
+ * A test file's core and model service: started before its tests (interface in English), stopped
+ * after them. With `model`, the service's model "m1" is current and titles are off, so every
+ * request the service sees is an answer, numbered in order. `answer` words the answers.
+ */
+export function useContractCore(options: { model?: boolean; answer?: AnswerFn } = {}): ContractSetup {
+  const setup = {} as ContractSetup
+  beforeAll(async () => {
+    setup.service = await fakeModelService(['m1'], options.answer)
+    setup.core = await startRealCore()
+    initLocale('en-US')
+    if (!options.model) return
+    await setup.core.call('settings.set', { key: 'enableAiSummary', value: false })
+    await useFakeProvider(setup.core, setup.service, 'm1')
+  })
+  afterAll(async () => {
+    await setup.core?.stop()
+    await setup.service?.close()
+  })
+  return setup
 }
