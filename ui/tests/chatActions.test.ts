@@ -9,7 +9,6 @@ import RenameChatModal from '../src/components/sidebar/RenameChatModal.vue'
 import { useChatItemActions } from '../src/components/sidebar/useChatItemActions'
 import { i18nPlugin, initLocale } from '../src/i18n'
 import { createAppRouter } from '../src/router'
-import { useSettingsStore } from '../src/stores/settings'
 import { flush, setupCore, type Harness } from './helpers'
 
 let wrapper: VueWrapper | null = null
@@ -46,36 +45,8 @@ describe('model switcher', () => {
     return e
   }
 
-  async function openAndPick(w: VueWrapper, model: string) {
-    await w.get('[data-testid="model-switch"]').trigger('click')
-    await flush()
-    const entry = document.querySelector<HTMLButtonElement>(`[data-model="${model}"]`)
-    expect(entry).not.toBeNull()
-    entry!.click()
-    await flush()
-  }
-
-  it('in a chat changes that chat only; on the new-chat screen changes the current model', async () => {
-    const e = await withModels('/')
-    const chat = e.core.chatData.addChat({ short: 'A', model: 'llama3.2:3b', provider: 'ollama' })
-    await e.router.push(`/chat/${chat.id}`)
-    const w = mountWith(e.router, ModelSwitch)
-    await flush()
-    expect(w.get('[data-testid="model-switch"]').text()).toBe('llama3.2:3b')
-    await openAndPick(w, 'qwen2.5:7b')
-    expect(e.core.calls.filter((c) => c.method === 'chats.update').map((c) => c.params)).toEqual([
-      { id: chat.id, changes: { model: 'qwen2.5:7b', provider: 'ollama' } },
-    ])
-    expect(useSettingsStore().currentModel).toBe('llama3.2:3b')
-    expect(w.get('[data-testid="model-switch"]').text()).toBe('qwen2.5:7b')
-
-    await e.router.push('/')
-    await flush()
-    expect(w.get('[data-testid="model-switch"]').text()).toBe('llama3.2:3b')
-    await openAndPick(w, 'qwen2.5:7b')
-    expect(useSettingsStore().currentModel).toBe('qwen2.5:7b')
-    expect(e.core.calls.filter((c) => c.method === 'chats.update')).toHaveLength(1)
-  })
+  // Which model a chat or the new-chat screen uses after a pick is checked against the core:
+  // tests/contract/chats.contract.ts.
 
   it('reads "Not set" when the chat\'s provider is switched off, and offers the settings without models', async () => {
     const e = await withModels('/')
@@ -150,25 +121,8 @@ describe('row actions', () => {
     return api
   }
 
-  it('deletes without asking; only deleting the open chat moves to the most recently updated remaining one', async () => {
-    const e = await env()
-    const success = vi.spyOn(toast, 'success')
-    const a = e.core.chatData.addChat({ short: 'A' })
-    const b = e.core.chatData.addChat({ short: 'B' })
-    const c = e.core.chatData.addChat({ short: 'C' })
-    e.core.chatData.chats.get(a.id)!.updated = Date.now() + 1000
-    const api = actions(e.router)
-    await e.router.push(`/chat/${c.id}`)
-    await api.handleDeleteChatItem(b as any)
-    expect(e.router.currentRoute.value.fullPath).toBe(`/chat/${c.id}`)
-    expect(success).toHaveBeenCalledWith('Deleted successfully', expect.objectContaining({ action: expect.objectContaining({ label: 'Undo' }) }))
-    await api.handleDeleteChatItem(c as any)
-    expect(e.router.currentRoute.value.fullPath).toBe(`/chat/${a.id}`)
-    await api.handleDeleteChatItem(a as any)
-    expect(e.router.currentRoute.value.name).toBe('Layout')
-  })
-
-  // Undo of a deleted chat is the core's trash rule: tests/contract/chats.contract.ts.
+  // Which chat opens after a deletion, and Undo of a deleted chat, are the core's rules:
+  // tests/contract/chats.contract.ts.
 
   it('pins and unpins with their toasts; a failure shows the pin error', async () => {
     const e = await env()

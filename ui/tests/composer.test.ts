@@ -275,7 +275,8 @@ describe('composer', () => {
   it('names the provider when its key is missing', async () => {
     const error = vi.spyOn(toast, 'error')
     const w = await mountComposer('/')
-    h.core.handlers.get('providers.update')!({ key: 'ollama', changes: { apiKey: '' } })
+    // The check is the core's (tests/contract); the page words the reason it gives.
+    h.core.handlers.set('chat.modelConfig', () => ({ success: false, reason: 'noApiKey', provider: 'Ollama', error: '供应商 Ollama 未设置 API 密钥' }))
     await w.get('[data-testid="composer-input"]').setValue('hi')
     await w.get('[data-testid="send-button"]').trigger('click')
     await flush()

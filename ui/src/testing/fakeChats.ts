@@ -141,9 +141,10 @@ export class FakeChats {
       this.changed()
       return { success: true }
     })
+    // Which chat comes next is the core's rule (contract tests); here, any other one.
     guard('chats.nextActive', (p) => {
-      const rest = [...this.chats.values()].filter((c) => c.id !== p.id).sort((a, b) => b.updated - a.updated)
-      return { success: true, nextActiveChatId: rest[0]?.id ?? '0' }
+      const other = [...this.chats.values()].find((c) => c.id !== p.id)
+      return { success: true, nextActiveChatId: other?.id ?? '0' }
     })
     guard('chatDefaults.get', () => ({ success: true, defaults: { ...this.defaults } }))
     guard('chatDefaults.set', (p) => {
@@ -271,10 +272,8 @@ export class FakeChats {
     if (!model || !providerKey) return { success: false, reason: 'noModel', error: '请先前往设置页面配置 AI 模型和服务商。' }
     const list = (this.core.handlers.get('providers.list')?.({}) as { providers?: ProviderSnapshot[] } | undefined)?.providers ?? []
     const provider = list.find((p) => p.key === providerKey)
-    if (!provider || provider.isActive === false) return { success: false, error: `供应商 ${providerKey} 不可用` }
-    if (!provider.hasApiKey) return { success: false, error: `供应商 ${provider.displayName || provider.key} 未设置 API 密钥` }
-    if (!provider.effectiveBaseUrl) return { success: false, error: `供应商 ${provider.displayName || provider.key} 未设置地址` }
-    if (!(provider.selectedModels ?? []).includes(model)) return { success: false, error: `模型 ${model} 未在供应商中选择` }
+    // The rest of the check (keys, addresses, chosen models) is the core's: contract tests.
+    if (!provider || provider.isActive === false) return { success: false, reason: 'providerInactive', error: `供应商 ${providerKey} 不可用` }
     const capabilities = this.modelCapabilities.get(model) ?? { images: 'unknown', reasoning: false }
     return { success: true, model, provider: providerKey, capabilities }
   }

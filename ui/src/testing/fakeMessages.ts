@@ -13,8 +13,6 @@ interface Subscription {
   order: string[]
 }
 
-const BUSY = { success: false, error: '该会话正在处理消息，请稍后再试', errorKey: 'chat.processing' }
-
 let counter = 0
 function uuid(): string {
   counter++
@@ -43,7 +41,6 @@ export class FakeMessageFeed {
       return { success: true }
     })
     h.set('chat.deleteMessage', (p) => {
-      if (this.busyChats.has(p.chatId)) return BUSY
       const i = chats.messages.findIndex((m) => m.id === p.messageId && m.chatId === p.chatId)
       if (i < 0) return { success: false, error: '删除消息失败', errorKey: 'errors.deleteMessageFailed' }
       const [gone] = chats.messages.splice(i, 1)
@@ -64,7 +61,6 @@ export class FakeMessageFeed {
       return { success: true }
     })
     h.set('chat.editMessage', (p) => {
-      if (this.busyChats.has(p.chatId)) return BUSY
       const m = chats.messages.find((x) => x.id === p.messageId) as Row | undefined
       if (!m) return { success: false, error: '编辑消息失败' }
       const text = typeof p.content === 'string' ? p.content : Array.isArray(p.content) ? p.content.filter((x: unknown) => typeof x === 'string').join('\n') : ''
@@ -74,7 +70,6 @@ export class FakeMessageFeed {
       return { success: true, message: m }
     })
     h.set('chat.regenerate', (p) => {
-      if (this.busyChats.has(p.chatId)) return BUSY
       const list = this.rows(p.chatId)
       const at = list.findIndex((m) => m.id === p.messageId)
       if (at < 0) return { success: false, error: '指定的消息不存在' }

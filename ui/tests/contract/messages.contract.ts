@@ -6,15 +6,21 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { toast } from 'vue-sonner'
 import MsgList from '../../src/components/chat/MsgList.vue'
 import { i18nPlugin } from '../../src/i18n'
+import { deleteMessage, editMessage, resendMessage } from '../../src/api/messages'
+import { failureText } from '../../src/lib/failure'
+import { useChatStore } from '../../src/stores/chat'
 import { useMessagesStore } from '../../src/stores/messages'
 import { sendAndWait, useContractCore } from './realCore'
 
-// A question asking for reasoning gets it as the model's think tags; the rest "Answer N".
+// A question asking for reasoning gets it as the model's think tags, "hold on" waits for
+// `release`; the rest "Answer N".
+let release: () => void = () => {}
 const env = useContractCore({
   model: true,
   answer: (body, n) => {
     const question = body.messages?.at(-1)?.content
     if (question === 'think it over') return '<think>weighing it</think>Done thinking'
+    if (question === 'hold on') return new Promise((resolve) => (release = () => resolve(`Answer ${n}`)))
     return `Answer ${n}`
   },
 })
@@ -91,5 +97,38 @@ describe('message list against the core', () => {
     await wrapper.get('[data-testid="version-next"]').trigger('click')
     await vi.waitFor(() => expect(label()).toBe('2/2'), { timeout: 10000 })
     await vi.waitFor(() => expect(wrapper.text()).not.toContain(firstAnswer), { timeout: 10000 })
+  })
+
+  it('refuses deleting, editing and asking again while an answer is coming, in the interface language', async () => {
+    const chatId = await chatWithQuestions('q0')
+    const { store } = await mountList(chatId)
+    await vi.waitFor(() => expect(store.turns).toHaveLength(1), { timeout: 10000 })
+    const question = store.turns[0]!.userMessage!
+    const sent = await env.core.call('chat.send', { chatId, prompt: 'hold on' })
+    expect(sent.success).toBe(true)
+    // The core's own refusal, worded by the page.
+    for (const res of [
+      await deleteMessage(chatId, question.id),
+      await editMessage(chatId, question.id, 'changed'),
+      await resendMessage(chatId, question.id),
+    ]) {
+      expect(res.success).toBe(false)
+      expect(failureText(res, 'messages.deleteFailed')).toBe('This chat is processing messages, please try again later')
+    }
+    // The store refuses at once once the core's busy mark has arrived.
+    await vi.waitFor(() => expect(useChatStore().isChatBusy(chatId)).toBe(true), { timeout: 10000 })
+    const warning = vi.spyOn(toast, 'warning')
+    expect(await store.deleteMessage(question.id)).toBe(false)
+    expect(await store.editMessage(question.id, 'changed')).toBe(false)
+    expect(await store.retryMessage(question.id)).toBe(false)
+    expect(warning).toHaveBeenCalledTimes(3)
+    expect(warning).toHaveBeenLastCalledWith('This chat is processing messages, please try again later')
+    const stored = await env.core.call('messages.list', { chatId })
+    expect(stored.messages.map((m: { content: unknown }) => m.content).slice(0, 2)).toEqual(['q0', expect.stringMatching(/^Answer /)])
+
+    // Once the answer is in, the same action goes through.
+    release()
+    await vi.waitFor(() => expect(useChatStore().isChatBusy(chatId)).toBe(false), { timeout: 15000 })
+    expect(await store.deleteMessage(question.id)).toBe(true)
   })
 })

@@ -5,6 +5,7 @@ import { getActivePinia } from 'pinia'
 import { describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
 import { getCurrentModelConfig } from '../../src/api/chats'
+import { modelProblemText } from '../../src/components/composer/useSend'
 import { i18nPlugin } from '../../src/i18n'
 import ProviderBasicConfig from '../../src/settings/api/ProviderBasicConfig.vue'
 import { useProvidersStore } from '../../src/stores/providers'
@@ -53,5 +54,28 @@ describe('providers against the core', () => {
     expect(res.success).toBe(true)
     expect(res.model).toBe(model)
     expect(res.capabilities?.images).toBe(images)
+  })
+
+  it('refuses a chat whose model cannot be used, with the reason the composer words', async () => {
+    const keyless = await env.core.call('providers.add', { name: 'Keyless', providerType: 'openai', baseUrl: `${env.service.url}/v1` })
+    await env.core.call('providers.addModel', { key: keyless.key, model: 'k1' })
+    await env.core.call('providers.setActive', { key: keyless.key, active: true })
+    const off = await useFakeProvider(env.core, env.service, 'o1')
+    await env.core.call('providers.setActive', { key: off, active: false })
+    const usable = await useFakeProvider(env.core, env.service, 'u1')
+    const cases: [string, string, string][] = [
+      ['nope', 'm1', 'The chosen AI provider was not found. Set it up in the settings.'],
+      [keyless.key, 'k1', 'The AI provider "Keyless" has no API key. Add one in the settings.'],
+      [off, 'o1', 'The AI provider "Fake Cloud" is switched off. Switch it on in the settings.'],
+      [usable, 'zz', 'The model "zz" is not available at "Fake Cloud". Choose another model in the settings.'],
+    ]
+    for (const [provider, model, text] of cases) {
+      const chat = (await env.core.call('chats.create', { provider, model })).chat
+      const check = await getCurrentModelConfig(chat.id)
+      expect(check.success, `${provider}/${model}`).toBe(false)
+      expect(modelProblemText(check)).toBe(text)
+    }
+    const fine = (await env.core.call('chats.create', { provider: usable, model: 'u1' })).chat
+    expect(await getCurrentModelConfig(fine.id)).toMatchObject({ success: true, model: 'u1', provider: usable })
   })
 })
