@@ -35,6 +35,15 @@ Json rolesCount(const std::vector<ModelMessage>& messages) {
   return counts;
 }
 
+Json rolesCount(const Json& messages) {
+  Json counts = Json::object();
+  for (const auto& m : messages) {
+    std::string role = m.value("role", std::string());
+    counts[role] = counts.value(role, 0) + 1;
+  }
+  return counts;
+}
+
 }  // namespace
 
 std::string errorTextOf(const providers::ModelError& error) {
@@ -97,7 +106,9 @@ void ChatRun::startStep() {
   providers::ModelRequest request;
   request.system = setup_.system;
   request.messages = setup_.history;
-  request.messages.insert(request.messages.end(), responseMessages_.begin(), responseMessages_.end());
+  // The run's own messages are kept once, as stored; the request gets its copy here.
+  for (const auto& m : responseMessagesJson_)
+    if (auto mm = modelMessageFromJson(m)) request.messages.push_back(std::move(*mm));
   if (setup_.tools)
     for (const auto& [key, tool] : setup_.tools->entries())
       request.tools.push_back({key, tool.description, tool.inputSchema});
@@ -139,7 +150,7 @@ void ChatRun::onEvent(const StreamEvent& ev) {
     case T::TextDelta: {
       auto i = partFor(ev.id, ReplyPart::Kind::Text, textIndex_);
       parts_[i].text += ev.delta;
-      step_.text += ev.delta;
+      step_.textUnits += storage::utf16Length(ev.delta);
       if (!appendToOpenSegment(i, ev.delta)) handleSnapshot();
       break;
     }
@@ -293,11 +304,9 @@ void ChatRun::maybeEndStep() {
   }
   if (finished) {
     Json response = stepResponseMessages(step_, stepFirstPart_, parts_.size());
-    for (const auto& m : response) {
-      responseMessagesJson_.push_back(m);
-      if (auto mm = modelMessageFromJson(m)) responseMessages_.push_back(std::move(*mm));
-    }
-    step_.response = std::move(response);
+    step_.firstResponse = responseMessagesJson_.size();
+    for (auto& m : response) responseMessagesJson_.push_back(std::move(m));
+    step_.endResponse = responseMessagesJson_.size();
     steps_.push_back(std::move(step_));  // a new step starts from a fresh record
   }
   if (finished && localCalls > 0 && allAnswered && stepCount_ < kMaxSteps && !stopped_) {
@@ -413,8 +422,8 @@ void ChatRun::handleSnapshot() {
   for (std::size_t i = 0; i < segments_.size() && i < segs.size(); ++i) {
     auto& entry = segments_[i];
     if (segs[i].text == entry.text && segs[i].reasoning == entry.reasoning) continue;
-    entry.text = segs[i].text;
-    entry.reasoning = segs[i].reasoning;
+    entry.text = std::move(segs[i].text);
+    entry.reasoning = std::move(segs[i].reasoning);
     Json changes{{"content", entry.text}, {"status", statusName(replyStatus(segs[i]))}};
     if (i == 0 && !entry.reasoning.empty()) changes["thinkContent"] = entry.reasoning;
     enqueue({WriteOp::Kind::Update, entry.messageId, std::move(changes)});
@@ -533,7 +542,7 @@ void ChatRun::endLoop() {
   for (std::size_t i = 0; i < steps_.size(); ++i) logStep(i, steps_[i]);
   sendLog().info("[TOOL-DEBUG] usage: " + dumpJson(last.usage.toJson()));
   sendLog().info("[TOOL-DEBUG] response.messages 数量: " + std::to_string(responseMessagesJson_.size()) +
-                 ", 各角色: " + dumpJson(rolesCount(responseMessages_)));
+                 ", 各角色: " + dumpJson(rolesCount(responseMessagesJson_)));
   for (std::size_t i = 0; i < responseMessagesJson_.size(); ++i) {
     const Json& m = responseMessagesJson_[i];
     const Json content = m.value("content", Json());
@@ -553,7 +562,8 @@ void ChatRun::endLoop() {
 void ChatRun::logStep(std::size_t index, const StepRecord& step) const {
   std::vector<const Json*> calls;
   std::vector<const Json*> results;
-  for (const auto& message : step.response) {
+  for (std::size_t m = step.firstResponse; m < step.endResponse; ++m) {
+    const Json& message = responseMessagesJson_[m];
     auto content = message.find("content");
     if (content == message.end() || !content->is_array()) continue;
     for (const auto& part : *content) {
@@ -566,7 +576,7 @@ void ChatRun::logStep(std::size_t index, const StepRecord& step) const {
   // gets their sizes, not their text.
   sendLog().info("[TOOL-DEBUG] step[" + std::to_string(index) + "]: finishReason=" + step.finishReason +
                  ", toolCalls=" + std::to_string(calls.size()) + ", toolResults=" + std::to_string(results.size()) +
-                 ", text=" + std::to_string(storage::utf16Length(step.text)) + " chars");
+                 ", text=" + std::to_string(step.textUnits) + " chars");
   for (const Json* c : calls) {
     sendLog().info("[TOOL-DEBUG]   toolCall: name=" + c->value("toolName", std::string()) +
                    ", id=" + lastSix(c->value("toolCallId", std::string())) +
@@ -581,7 +591,6 @@ void ChatRun::logStep(std::size_t index, const StepRecord& step) const {
 
 void ChatRun::finalize() {
   // Nothing may stay in an active status: tools still running were cancelled by now.
-  auto segs = cutReplySegments(parts_);
   std::size_t kept = segments_.size() - 1;
   for (std::size_t i = segments_.size(); i-- > 0;) {
     if (!isBlank(segments_[i].text)) {
@@ -608,7 +617,8 @@ void ChatRun::finalize() {
                             {"modelId", last.modelId.empty() ? setup_.config.model : last.modelId},
                             {"headers", last.headers.is_object() ? last.headers : Json::object()},
                             {"messages", responseMessagesJson_}};
-      changes["messages"] = responseMessagesJson_;
+      // The stored record keeps the messages twice (here and in `raw`); the run needs them no more.
+      changes["messages"] = std::move(responseMessagesJson_);
     }
     enqueue({WriteOp::Kind::Update, segments_[i].messageId, std::move(changes)});
   }
@@ -735,7 +745,7 @@ void ChatRun::drain() {
   while (!queue_.empty()) {
     WriteOp op = std::move(queue_.front());
     queue_.pop_front();
-    std::optional<std::string> error = write(op);
+    std::optional<std::string> error = write(std::move(op));
     if (!error) continue;
     writeError_ = *error;
     queue_.clear();
@@ -765,13 +775,13 @@ void ChatRun::drain() {
   }
 }
 
-std::optional<std::string> ChatRun::write(const WriteOp& op) {
+std::optional<std::string> ChatRun::write(WriteOp op) {
   auto failed = [](const auto& r) { return r.ok() ? std::nullopt : std::optional<std::string>(r.message()); };
   switch (op.kind) {
     case WriteOp::Kind::Create:
       return failed(messages_.createMessageFromObject(setup_.chatId, op.payload));
     case WriteOp::Kind::Update:
-      return failed(messages_.updateMessage(op.messageId, op.payload));
+      return failed(messages_.updateMessage(op.messageId, std::move(op.payload)));
     case WriteOp::Kind::Append: {
       storage::StreamedPiece piece;
       piece.content = op.payload.value("content", std::string());

@@ -92,13 +92,14 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   };
   struct StepRecord {
     std::string finishReason;
-    std::string text;
+    std::size_t textUnits = 0;  // the text's length for the log; the text itself is in the parts
     std::string reasoning;
     providers::ModelUsage usage;
     std::string responseId;
     std::string modelId;
     Json headers;   // the response's headers, secrets left out
-    Json response;  // the step's messages for the model: assistant, then tool results
+    // The step's messages for the model (assistant, then tool results) within the run's.
+    std::size_t firstResponse = 0, endResponse = 0;
   };
   struct RunningTool {
     tools::ToolCancel cancel;
@@ -135,7 +136,7 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   void pump();
   void drain();
   // The store's error text, if the write failed.
-  std::optional<std::string> write(const WriteOp& op);
+  std::optional<std::string> write(WriteOp op);
 
   std::size_t partFor(const std::string& key, ReplyPart::Kind kind, std::map<std::string, std::size_t>& index);
   bool producedContent() const;
@@ -159,7 +160,6 @@ class ChatRun : public std::enable_shared_from_this<ChatRun> {
   bool stepErrored_ = false;
   StepRecord step_;
   std::vector<StepRecord> steps_;
-  std::vector<providers::ModelMessage> responseMessages_;
   Json responseMessagesJson_ = Json::array();
   std::shared_ptr<providers::ModelCall> call_;
   std::unique_ptr<providers::ThinkTagFilter> filter_;

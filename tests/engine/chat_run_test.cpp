@@ -80,6 +80,24 @@ TEST_F(ChatRunTest, ThreeChunksStreamIntoOneMessage) {
   EXPECT_EQ(body["messages"].back()["content"], "hi");
 }
 
+// An answer arriving as one piece of a megabyte is stored as it arrived (the run keeps
+// fewer copies of it, none may lose or change a byte).
+TEST_F(ChatRunTest, ALargeAnswerInOnePieceIsStoredAsItArrived) {
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += "row " + std::to_string(i) + " \"q\" \\ 字🎉\n";
+  server.enqueue(paced({textChunk("Start. "), textChunk(text), finishChunk("stop")}));
+  std::string chat = newChat();
+  send(chat, "big");
+  ASSERT_TRUE(waitIdle(chat));
+  auto msgs = messagesOf(chat);
+  ASSERT_EQ(msgs.size(), 2u);
+  const std::string expected = "Start. " + text.substr(0, text.size() - 1);  // the last line break is trimmed
+  EXPECT_TRUE(msgs[1]["content"] == expected);
+  EXPECT_EQ(msgs[1]["status"], "completed");
+  EXPECT_TRUE(msgs[1]["messages"][0]["content"][0]["text"] == "Start. " + text);
+  EXPECT_TRUE(msgs[1]["raw"]["messages"] == msgs[1]["messages"]);
+}
+
 TEST_F(ChatRunTest, ThinkTagsBecomeReasoning) {
   server.enqueue(paced({textChunk("<think>ponder"), textChunk("ing</think>"), textChunk("Answer"), finishChunk("stop")}));
   std::string chat = newChat();
@@ -118,6 +136,11 @@ TEST_F(ChatRunTest, TextToolTextMakesSegmentsAndAToolMessage) {
   EXPECT_EQ(msgs[2]["toolInvocation"]["output"]["value"], "echo:x@" + chat);
   EXPECT_EQ(msgs[3]["content"], "B");
   EXPECT_TRUE(msgs[3].contains("usage"));
+  // The last message keeps every message of the run for the model, in `messages` and in `raw`.
+  ASSERT_EQ(msgs[3]["messages"].size(), 3u) << msgs[3]["messages"];
+  EXPECT_EQ(msgs[3]["messages"][1]["role"], "tool");
+  EXPECT_EQ(msgs[3]["messages"][2]["content"][0]["text"], "B");
+  EXPECT_EQ(msgs[3]["raw"]["messages"], msgs[3]["messages"]);
   // The tool snapshot was written once, not per chunk.
   EXPECT_EQ(historyOf(msgs[2]["id"]).size(), 1u);
 
