@@ -1,10 +1,11 @@
-// Memory of one very large answer: a single 10 MB text event streamed into a chat that
-// a window watches, through the run, the store, the live list and the push to the
-// window. Prints the peak resident memory above the starting point while the answer
-// goes through, and what stays resident after it (and after two more) once the heap
-// has given back what it can. A measurement, not a timing: run it alone.
+// Memory of very large answers: a single 10 MB text event streamed into a chat that a
+// window watches, through the run, the store, the live list and the push to the window;
+// then two more, then one of 15 MB. Prints the peak resident memory above the starting
+// point while each goes through, and what stays resident after it once the heap has
+// given back what it can. A measurement, not a timing: run it alone.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@ using namespace zv;
 using providers::StreamEvent;
 
 constexpr std::size_t kAnswerBytes = 10u << 20;
+constexpr std::size_t kLargeAnswerBytes = 15u << 20;
 
 struct FakeCall : providers::ModelCall {
   void cancel() override { live = false; }
@@ -104,16 +106,27 @@ struct World : bench::BenchStorage {
 int main() {
   World world;
   long base = settledRssKb();
-  resetPeak();
-  world.answer(kAnswerBytes);
-  long peak = statusKb("VmHWM") - base;
-  long afterOne = settledRssKb() - base;
-  world.answer(kAnswerBytes);
-  world.answer(kAnswerBytes);
-  long afterThree = settledRssKb() - base;
-  std::printf("one %zu MB answer event: peak %.1f MB above start; resident after it %.1f MB, after three %.1f MB "
-              "(window received %.1f MB)\n",
-              kAnswerBytes >> 20, peak / 1024.0, afterOne / 1024.0, afterThree / 1024.0,
-              static_cast<double>(world.pushedBytes) / (1 << 20));
+  // Peak above the start while one answer goes through, then what stays once the heap
+  // has given back what it can.
+  auto measure = [&](std::size_t bytes, long& peak, long& after) {
+    resetPeak();
+    world.answer(bytes);
+    peak = std::max(peak, statusKb("VmHWM") - base);
+    after = settledRssKb() - base;
+  };
+  long peakOne = 0, afterOne = 0, peakThree = 0, afterThree = 0, peakLarge = 0, afterLarge = 0;
+  measure(kAnswerBytes, peakOne, afterOne);
+  peakThree = peakOne;
+  measure(kAnswerBytes, peakThree, afterThree);
+  measure(kAnswerBytes, peakThree, afterThree);
+  measure(kLargeAnswerBytes, peakLarge, afterLarge);
+  auto mb = [](long kb) { return kb / 1024.0; };
+  std::printf("one %zu MB answer event: peak %.1f MB above start, resident after it %.1f MB\n", kAnswerBytes >> 20,
+              mb(peakOne), mb(afterOne));
+  std::printf("three %zu MB answer events: peak %.1f MB above start, resident after them %.1f MB\n",
+              kAnswerBytes >> 20, mb(peakThree), mb(afterThree));
+  std::printf("one %zu MB answer event (after those): peak %.1f MB above start, resident after it %.1f MB\n",
+              kLargeAnswerBytes >> 20, mb(peakLarge), mb(afterLarge));
+  std::printf("window received %.1f MB in all\n", static_cast<double>(world.pushedBytes) / (1 << 20));
   return 0;
 }
