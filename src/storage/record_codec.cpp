@@ -7,6 +7,8 @@
 #include "storage/sqlite.hpp"
 #include "storage/text.hpp"
 #include "util/json_depth.hpp"
+#include "util/json_size.hpp"
+#include "util/json_text.hpp"
 
 namespace zv::storage {
 
@@ -98,9 +100,21 @@ Json readKey(const sql::Statement& st, int col) {
   }
 }
 
+namespace {
+// Written into a buffer of about the final size: a text grown by doubling holds up to three
+// times a large record at once while it is written.
+std::string recordText(const Json& record) {
+  std::size_t size = approxBytes(record);
+  std::string text;
+  text.reserve(size + size / 16);
+  appendJson(text, record);
+  return text;
+}
+}  // namespace
+
 std::string encodeRecord(const Json& record, bool& hasBytes) {
   hasBytes = containsBinary(record);
-  return dumpJson(hasBytes ? encodeBinary(record) : record);
+  return hasBytes ? recordText(encodeBinary(record)) : recordText(record);
 }
 
 Json decodeRecord(const sql::Statement& st, int dataCol, int bytesCol) {
