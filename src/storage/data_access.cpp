@@ -9,9 +9,12 @@
 #include "storage/schema.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/text.hpp"
+#include "storage/trash.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/json_depth.hpp"
+#include "util/result.hpp"
 
 #ifndef ZV_CHAT_SEARCH
 #define ZV_CHAT_SEARCH "true"
@@ -25,14 +28,11 @@ const log::Logger logger;  // the texts carry their own tags
 
 DataResult failure(const char* logText, const Error& error, const char* fallback) {
   logger.error(logText, error.message);
-  return Json{{"success", false}, {"error", error.message.empty() ? std::string(fallback) : error.message}};
+  return Failure(error.message.empty() ? std::string(fallback) : error.message);
 }
 
-DataResult ok(Json fields = Json::object()) {
-  Json out = {{"success", true}};
-  for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = it.value();
-  return out;
-}
+// Numbers a chat may leave unset: cleared, they fall back to the request's defaults.
+constexpr const char* kClearableNumbers[] = {"temperature", "maxTokens", "topP", "frequencyPenalty"};
 
 double sortTimeOf(const Json& chat) { return chatSortTime(chat); }
 
@@ -109,8 +109,8 @@ void ChatDefaults::setDefaults(const Json& partial) {
 // ---- ChatDataAccess ----
 
 ChatDataAccess::ChatDataAccess(ChatRepository& chats, MessageRepository& messages, ChatDefaults& defaults,
-                               SearchIndex& search)
-    : chats_(chats), messages_(messages), defaults_(defaults), search_(search) {}
+                               SearchIndex& search, Trash& trash)
+    : chats_(chats), messages_(messages), defaults_(defaults), search_(search), trash_(trash) {}
 
 DataResult ChatDataAccess::createChat(std::string title, std::optional<Json> historyMsgCount,
                                       std::optional<std::string> model, std::optional<std::string> provider) {
@@ -132,7 +132,7 @@ DataResult ChatDataAccess::createChat(std::string title, std::optional<Json> his
   }
   auto r = chats_.createNewChat(std::move(args));
   if (!r) return failure("[chatDataAccess] 创建聊天失败:", r.error(), "创建聊天失败");
-  return ok({{"chat", toChatSummary(r.value())}});
+  return success({{"chat", toChatSummary(r.value())}});
 }
 
 DataResult ChatDataAccess::loadAllChats() {
@@ -140,7 +140,7 @@ DataResult ChatDataAccess::loadAllChats() {
   if (!r) return failure("[chatDataAccess] 加载聊天失败:", r.error(), "加载聊天失败");
   Json list = Json::array();
   for (const auto& c : r.value()) list.push_back(toChatSummary(c));
-  return ok({{"chats", std::move(list)}});
+  return success({{"chats", std::move(list)}});
 }
 
 DataResult ChatDataAccess::updateChat(const std::string& id, const Json& changes) {
@@ -152,6 +152,8 @@ DataResult ChatDataAccess::updateChat(const std::string& id, const Json& changes
       auto it = changes.find(f);
       if (it != changes.end() && !isAbsent(*it)) picked[f] = *it;
     }
+    for (const char* f : kClearableNumbers)
+      if (auto it = picked.find(f); it != picked.end() && it->is_null()) *it = absent();
     // The knowledge folder is set to a checked folder, or cleared by null or "".
     if (auto it = changes.find("knowledgeBasePath"); it != changes.end()) {
       if (it->is_null() || (it->is_string() && it->get<std::string>().empty())) {
@@ -160,7 +162,7 @@ DataResult ChatDataAccess::updateChat(const std::string& id, const Json& changes
         auto folder = checkKnowledgeFolder(it->get<std::string>());
         if (!folder.ok()) {
           logger.warn("[chatDataAccess] 更新聊天失败:", folder.error);
-          return Json{{"success", false}, {"error", folder.error}};
+          return Failure(folder.error);
         }
         picked["knowledgeBasePath"] = folder.path;
       }
@@ -168,33 +170,33 @@ DataResult ChatDataAccess::updateChat(const std::string& id, const Json& changes
   }
   auto r = chats_.updateChat(id, picked);
   if (!r) return failure("[chatDataAccess] 更新聊天失败:", r.error(), "更新聊天失败");
-  return ok();
+  return success();
 }
 
 DataResult ChatDataAccess::deleteChat(const std::string& id) {
   auto r = messages_.deleteChatWithMessages(id);
   if (!r) return failure("[chatDataAccess] 删除聊天失败:", r.error(), "删除聊天失败");
-  return ok();
+  return success();
 }
 
 DataResult ChatDataAccess::chatExists(const std::string& id) {
   auto r = chats_.getChatById(id);
   if (!r) return failure("[chatDataAccess] 检查聊天存在失败:", r.error(), "检查聊天存在失败");
-  return ok({{"exists", r.value().has_value()}});
+  return success({{"exists", r.value().has_value()}});
 }
 
 DataResult ChatDataAccess::getChat(const std::string& id) {
   auto r = chats_.getChatById(id);
   if (!r) return failure("[chatDataAccess] 获取聊天失败:", r.error(), "获取聊天失败");
-  if (!r.value()) return Json{{"success", false}, {"error", "聊天不存在: " + id}};
-  return ok({{"chat", toChatSummary(*r.value())}});
+  if (!r.value()) return Failure("聊天不存在: " + id);
+  return success({{"chat", toChatSummary(*r.value())}});
 }
 
 DataResult ChatDataAccess::getChatInfo(const std::string& id) {
   auto r = chats_.getChatById(id);
   if (!r) return failure("[chatDataAccess] 获取聊天信息失败:", r.error(), "获取聊天信息失败");
-  if (!r.value()) return ok({{"exists", false}});
-  return ok({{"exists", true}, {"chat", toChatSummary(*r.value())}});
+  if (!r.value()) return success({{"exists", false}});
+  return success({{"exists", true}, {"chat", toChatSummary(*r.value())}});
 }
 
 DataResult ChatDataAccess::findNextActiveChat(const std::string& id) {
@@ -204,13 +206,61 @@ DataResult ChatDataAccess::findNextActiveChat(const std::string& id) {
   for (const auto& c : r.value()) {
     if (c.value("id", Json()) != Json(id)) rest.push_back(c);
   }
-  if (rest.empty()) return ok({{"nextActiveChatId", kNoChatId}});
+  if (rest.empty()) return success({{"nextActiveChatId", kNoChatId}});
   auto updated = [](const Json& c) {
     auto it = c.find("updated");
     return it != c.end() && it->is_number() ? it->get<double>() : 0.0;
   };
   std::stable_sort(rest.begin(), rest.end(), [&](const Json& a, const Json& b) { return updated(a) > updated(b); });
-  return ok({{"nextActiveChatId", rest[0]["id"]}, {"nextActiveChat", toChatSummary(rest[0])}});
+  return success({{"nextActiveChatId", rest[0]["id"]}, {"nextActiveChat", toChatSummary(rest[0])}});
+}
+
+DataResult ChatDataAccess::trashChat(const std::string& id) {
+  try {
+    std::string token = trash_.deleteChat(id);
+    return success({{"deletedChatId", id}, {"undoToken", token}});
+  } catch (const std::exception& e) {
+    logger.error("[useChat] 删除聊天异常:", e);
+    return Failure(*e.what() ? e.what() : "删除聊天失败");
+  }
+}
+
+DataResult ChatDataAccess::trashChatAndFindNext(const std::string& id) {
+  DataResult deleted = trashChat(id);
+  DataResult next = succeeded(deleted) ? findNextActiveChat(id) : deleted;
+  if (!succeeded(next)) {
+    const std::string error = fieldText(next, "error");
+    logger.error("[useChat] 删除聊天并查找下一个激活聊天失败:", error);
+    return Failure(error.empty() ? "删除聊天失败" : error);
+  }
+  DataResult result = success({{"deletedChatId", id},
+                               {"undoToken", deleted["undoToken"]},
+                               {"nextActiveChatId", next["nextActiveChatId"]}});
+  if (next.contains("nextActiveChat")) {
+    result["nextActiveChat"] = next["nextActiveChat"];
+    auto messages = messages_.getChatMessages(fieldText(next, "nextActiveChatId"));
+    Json list = Json::array();
+    if (messages)
+      for (const auto& m : messages.value()) list.push_back(normaliseMessage(m));
+    result["nextActiveMessages"] = std::move(list);
+  }
+  return result;
+}
+
+DataResult ChatDataAccess::exportChatHistory() {
+  auto all = chats_.getAllChats();
+  if (!all) return failure("[useChat] 导出聊天历史失败:", all.error(), "获取聊天列表失败");
+  Json data = Json::array();
+  for (const auto& record : all.value()) {
+    Json chat = toChatSummary(record);
+    Json list = Json::array();
+    // A chat whose messages cannot be read is still exported, without them.
+    if (auto messages = messages_.getChatMessages(fieldText(chat, "id")))
+      for (const auto& m : messages.value()) list.push_back(normaliseMessage(m));
+    chat["messages"] = std::move(list);
+    data.push_back(std::move(chat));
+  }
+  return success({{"data", std::move(data)}});
 }
 
 std::unique_ptr<LiveList> ChatDataAccess::subscribeChats(ListObserver observer) {
@@ -303,11 +353,11 @@ DataResult MessageDataAccess::getChatMessages(const std::string& chatId) {
   if (!r) return failure("[messageDataAccess] 获取聊天消息失败:", r.error(), "获取聊天消息失败");
   Json list = Json::array();
   for (const auto& m : r.value()) list.push_back(normaliseMessage(m));
-  return ok({{"messages", std::move(list)}});
+  return success({{"messages", std::move(list)}});
 }
 
 DataResult MessageDataAccess::getMessagesByChatIds(const std::vector<std::string>& chatIds) {
-  if (chatIds.empty()) return ok({{"messagesByChat", Json::object()}});
+  if (chatIds.empty()) return success({{"messagesByChat", Json::object()}});
   ObjectStore& store = chats_.store();
   auto r = capture<Json>([&] {
     std::vector<Json> keys(chatIds.begin(), chatIds.end());
@@ -330,20 +380,20 @@ DataResult MessageDataAccess::getMessagesByChatIds(const std::vector<std::string
     return byChat;
   });
   if (!r) return failure("[messageDataAccess] 批量获取聊天消息失败:", r.error(), "批量获取聊天消息失败");
-  return ok({{"messagesByChat", std::move(r.value())}});
+  return success({{"messagesByChat", std::move(r.value())}});
 }
 
 DataResult MessageDataAccess::getMessage(const std::string& id) {
   auto r = messages_.getMessage(id);
   if (!r) return failure("[messageDataAccess] 获取消息失败:", r.error(), "获取消息失败");
-  if (!r.value()) return ok({{"exists", false}});
-  return ok({{"exists", true}, {"message", normaliseMessage(*r.value())}});
+  if (!r.value()) return success({{"exists", false}});
+  return success({{"exists", true}, {"message", normaliseMessage(*r.value())}});
 }
 
 DataResult MessageDataAccess::deleteMessage(const std::string& id) {
   auto r = messages_.deleteMessage(id);
   if (!r) return failure("[messageDataAccess] 删除消息失败:", r.error(), "删除消息失败");
-  return ok();
+  return success();
 }
 
 std::unique_ptr<LiveList> MessageDataAccess::subscribeChatMessages(const std::string& chatId, ListObserver observer) {

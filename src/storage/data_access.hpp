@@ -1,9 +1,10 @@
 #pragma once
 // The data-access layer: what screens and the conversation engine call to read and
-// change chats and messages. Every operation yields a result record (`DataResult`:
-// `success`, `error` on failure, the operation's own fields on success) and never
-// fails; records handed out are normalised copies (ChatSummary, normalised message);
-// lists can be subscribed to; new chats take the persisted chat defaults.
+// change chats and messages, including a conversation's deletion into the trash and the
+// history export. Every operation yields a result record (`DataResult`: `success`,
+// `error` on failure, the operation's own fields on success) and never fails; records
+// handed out are normalised copies (ChatSummary, normalised message); lists can be
+// subscribed to; new chats take the persisted chat defaults.
 //
 // App thread only; every call answers at once.
 #include <memory>
@@ -18,6 +19,8 @@
 #include "util/json.hpp"
 
 namespace zv::storage {
+
+class Trash;
 
 using DataResult = Json;  // { success, error? , ...fields }
 
@@ -58,22 +61,31 @@ bool chatSearchEnabled();
 
 class ChatDataAccess {
  public:
-  ChatDataAccess(ChatRepository& chats, MessageRepository& messages, ChatDefaults& defaults,
-                 SearchIndex& search);
+  ChatDataAccess(ChatRepository& chats, MessageRepository& messages, ChatDefaults& defaults, SearchIndex& search,
+                 Trash& trash);
 
   DataResult createChat(std::string title, std::optional<Json> historyMsgCount, std::optional<std::string> model,
                   std::optional<std::string> provider);
   DataResult loadAllChats();
   // Only these fields are taken from `changes`: short, lastMsgPreview, messageCount,
   // pinned, systemPrompt, historyMsgCount, temperature, maxTokens, topP,
-  // frequencyPenalty, memoryTable, model, provider, reasoningStrength.
+  // frequencyPenalty, memoryTable, model, provider, reasoningStrength, and the checked
+  // knowledgeBasePath. A number set to null (temperature, maxTokens, topP,
+  // frequencyPenalty) is removed, so the request falls back to its default.
   DataResult updateChat(const std::string& id, const Json& changes);
-  // Deletes the chat and its messages in one transaction.
+  // Deletes the chat and its messages in one transaction, for good.
   DataResult deleteChat(const std::string& id);
+  // Moves the chat with its messages into the trash: { success, deletedChatId, undoToken }.
+  DataResult trashChat(const std::string& id);
+  // trashChat, then the chat to show instead: { ..., nextActiveChatId, nextActiveChat?,
+  // nextActiveMessages? } (kNoChatId when none is left).
+  DataResult trashChatAndFindNext(const std::string& id);
   DataResult chatExists(const std::string& id);
   DataResult getChat(const std::string& id);
   DataResult getChatInfo(const std::string& id);
   DataResult findNextActiveChat(const std::string& id);
+  // Every chat (ChatSummary) with its normalised messages: { success, data: [chat + messages] }.
+  DataResult exportChatHistory();
 
   // ChatSummary list by latest message time (lastMsgTime, else time, else 0) newest
   // first, equal times by `updated` newest first. The first emission comes on the
@@ -88,6 +100,7 @@ class ChatDataAccess {
   MessageRepository& messages_;
   ChatDefaults& defaults_;
   SearchIndex& search_;
+  Trash& trash_;
 };
 
 class MessageDataAccess {

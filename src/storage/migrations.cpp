@@ -99,7 +99,7 @@ Json Migrations::convertLegacyMessage(const Json& l, std::int64_t now) {
   return m;
 }
 
-void Migrations::runLegacyMigration(Callback<Json> done) {
+void Migrations::runLegacyMigration(std::function<void(Result<Json>)> done) {
   auto zero = Json{{"chatsMigrated", 0}, {"messagesMigrated", 0}};
   try {
     auto marker = kv_.get(kLegacyMarker);

@@ -34,7 +34,7 @@ class Migrations {
 
   // Yields { chatsMigrated, messagesMigrated }; fails only when a bulk write fails
   // (the marker is then left unset, so the next start tries again).
-  void runLegacyMigration(Callback<Json> done);
+  void runLegacyMigration(std::function<void(Result<Json>)> done);
   // Never fails.
   void runImageMigration(std::function<void()> done);
   // Legacy then image migration; `done` gets the legacy result (or its error).

@@ -8,6 +8,7 @@
 #include "storage/text.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/result.hpp"
 
 namespace zv::storage {
 
@@ -453,9 +454,9 @@ Result<Json> MessageRepository::createMessageFromObject(const std::string& chatI
 Json MessageRepository::createWithResult(const std::string& chatId, const Json& message, const char* logText,
                                          const char* fallback) {
   auto r = createMessageFromObject(chatId, message);
-  if (r) return Json{{"success", true}, {"message", message}};
+  if (r) return success({{"message", message}});
   logger.error(logText, r.message());
-  return Json{{"success", false}, {"error", r.message().empty() ? std::string(fallback) : r.message()}};
+  return Failure(r.message().empty() ? std::string(fallback) : r.message());
 }
 
 Json MessageRepository::createUserMessage(const std::string& chatId, Json content) {

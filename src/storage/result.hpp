@@ -1,7 +1,7 @@
 #pragma once
-// Results of storage operations. Store calls throw StoreError; the asynchronous
-// layers above (repository, data access) hand a Result<T> to their callbacks.
-#include <functional>
+// Results of storage operations. Store calls throw StoreError; the repository above
+// catches it and answers a Result<T> (a value or an Error), so its callers branch
+// instead of catching.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,9 +12,9 @@ namespace zv::storage {
 
 // Every failure of the object store. `constraint` marks a key clash of `add`.
 struct StoreError : std::runtime_error {
-  enum class Kind { generic, constraint, data, open, timeout };
-  explicit StoreError(const std::string& message, Kind kind = Kind::generic)
-      : std::runtime_error(message), kind(kind) {}
+  enum class Kind { generic, constraint, data, open };
+  explicit StoreError(const std::string& message, Kind errorKind = Kind::generic)
+      : std::runtime_error(message), kind(errorKind) {}
   Kind kind;
   bool isConstraint() const { return kind == Kind::constraint; }
 };
@@ -42,9 +42,6 @@ class Result {
  private:
   std::variant<T, Error> v_;
 };
-
-template <class T>
-using Callback = std::function<void(Result<T>)>;
 
 // Runs `fn` and turns a thrown exception into an Error.
 template <class T, class F>

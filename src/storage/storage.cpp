@@ -23,10 +23,10 @@ StorageServices::StorageServices(Loop& loop, sql::Database& db, StoragePaths p, 
       messages(store, chats),
       defaults(kv),
       search(store),
-      chatData(chats, messages, defaults, search),
+      trash(store, chats),
+      chatData(chats, messages, defaults, search, trash),
       messageData(chats, messages),
       versions(store, chats),
-      trash(store, chats),
       images(store, paths.dataDir, desktop),
       migrations(store, chats, images, kv, paths.dataDir, desktop) {
   migrations.setBackup([&db](const std::string& reason) { backupDatabase(db, reason); });

@@ -45,10 +45,10 @@ class StorageServices {
   MessageRepository messages;
   ChatDefaults defaults;
   SearchIndex search;
+  Trash trash;  // before chatData, which deletes into it
   ChatDataAccess chatData;
   MessageDataAccess messageData;
   MessageVersions versions;
-  Trash trash;
   ImageStore images;
   Migrations migrations;
 };

@@ -9,6 +9,7 @@
 #include "storage/records.hpp"
 #include "storage/storage.hpp"
 #include "storage/text.hpp"
+#include "storage/trash.hpp"
 #include "storage_fixture.hpp"
 #include "support/list_window.hpp"
 
@@ -24,7 +25,8 @@ class DataAccessTest : public test::StoreFixture {
     defaults = std::make_unique<ChatDefaults>(kv);
     search = std::make_unique<SearchIndex>(*store);
     search->prepare();
-    chatData = std::make_unique<ChatDataAccess>(*chatRepo, *messageRepo, *defaults, *search);
+    trash = std::make_unique<Trash>(*store, *chatRepo);
+    chatData = std::make_unique<ChatDataAccess>(*chatRepo, *messageRepo, *defaults, *search, *trash);
     messageData = std::make_unique<MessageDataAccess>(*chatRepo, *messageRepo);
   }
 
@@ -40,6 +42,7 @@ class DataAccessTest : public test::StoreFixture {
   std::unique_ptr<MessageRepository> messageRepo;
   std::unique_ptr<ChatDefaults> defaults;
   std::unique_ptr<SearchIndex> search;
+  std::unique_ptr<Trash> trash;
   std::unique_ptr<ChatDataAccess> chatData;
   std::unique_ptr<MessageDataAccess> messageData;
 };
@@ -100,7 +103,8 @@ TEST_F(DataAccessTest, CreateChatTakesDefaults) {
 TEST_F(DataAccessTest, ChatLookups) {
   putChat("a");
   Json missing = chatData->getChat("zz");
-  EXPECT_EQ(missing, (Json{{"success", false}, {"error", "聊天不存在: zz"}}));
+  // The text is the core's own: the page words it from its code.
+  EXPECT_EQ(missing, (Json{{"success", false}, {"error", "聊天不存在: zz"}, {"errorKey", "errors.chatMissing"}}));
   EXPECT_EQ(chatData->chatExists("zz"), (Json{{"success", true}, {"exists", false}}));
   EXPECT_EQ(chatData->getChatInfo("a")["chat"]["id"], "a");
   EXPECT_EQ(messageData->getMessage("zz"), (Json{{"success", true}, {"exists", false}}));
@@ -320,7 +324,7 @@ TEST_F(DataAccessTest, AnOldSearchTableIsRebuilt) {
   store->db().exec("DELETE FROM zv_search_pending");
   search = std::make_unique<SearchIndex>(*store);
   search->prepare();
-  chatData = std::make_unique<ChatDataAccess>(*chatRepo, *messageRepo, *defaults, *search);
+  chatData = std::make_unique<ChatDataAccess>(*chatRepo, *messageRepo, *defaults, *search, *trash);
   EXPECT_EQ(resultIds(chatData->searchChats("z", {50, true})), Json::array({"c"}));
   EXPECT_EQ(resultIds(chatData->searchChats("quokka", {50, false})), Json::array({"titled"}));
   EXPECT_EQ(resultIds(chatData->searchChats("wo", {50, false})), Json::array({"titled"}));
