@@ -159,8 +159,8 @@ struct Services::Impl {
     deps.generate = [this](const providers::ModelClientConfig& config, providers::ModelRequest request,
                            std::function<void(providers::GenerateOutcome)> done) {
       std::shared_ptr<providers::ModelClient> client = providers::createModelClient(clientContext(), config);
-      // The client lives until its answer arrives.
-      client->generate(std::move(request), [client, done = std::move(done)](providers::GenerateOutcome outcome) {
+      // The client lives until its answer arrives or the call is cancelled.
+      return client->generate(std::move(request), [client, done = std::move(done)](providers::GenerateOutcome outcome) {
         done(std::move(outcome));
       });
     };
@@ -226,7 +226,8 @@ void Services::runMigrations(std::function<void()> done) {
   impl_->storage.migrations.runAll([this, done = std::move(done)](const auto& result) {
     if (!result) logger.error("migrations failed:", result.error().message);
     // Answers cut off by a killed process end before any window can show them spinning.
-    impl_->engine.settleInterruptedAnswers([done](std::size_t) { done(); });
+    impl_->engine.runs().settleInterruptedAnswers();
+    done();
   });
 }
 

@@ -1,70 +1,18 @@
 #pragma once
-// The conversation engine: sending (a user message, an empty answer and a streaming
-// run in the background), Stop, the message actions (delete, edit, regenerate) with
-// their busy checks, the conversation operations, the model-selection check and the
-// title summaries. Every operation answers with a result record (`success`, `error`,
-// named fields) through its callback, later on the app thread, exactly once.
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
+// The conversation engine, split by job: the run coordinator (send, regenerate, Stop,
+// busy marks), the message actions (delete, edit, versions, undo) and the title
+// summariser. The engine owns the three, answers the model check and deletes a chat,
+// which cancels what still works on it. Conversation records themselves are read and
+// written through the data-access layer (storage::ChatDataAccess).
 #include <string>
-#include <vector>
 
-#include "engine/chat_run.hpp"
-#include "engine/request_assembly.hpp"
+#include "engine/engine_deps.hpp"
+#include "engine/message_actions.hpp"
+#include "engine/run_coordinator.hpp"
 #include "engine/title_summariser.hpp"
-#include "providers/model_client.hpp"
-#include "tools/tool_definition.hpp"
 #include "util/json.hpp"
 
-namespace zv {
-class BusyMarks;
-class Loop;
-}  // namespace zv
-namespace zv::storage {
-class ChatRepository;
-class MessageRepository;
-class ChatDataAccess;
-class MessageDataAccess;
-class MessageVersions;
-class Trash;
-}  // namespace zv::storage
-namespace zv::tools {
-class ToolDatabase;
-}
-
 namespace zv::engine {
-
-class MemoryStateStore;
-
-using ResultCallback = std::function<void(Json)>;
-
-// Opens one streamed model request for a run configuration.
-using StreamFactory = std::function<StreamStarter(const providers::ModelClientConfig&)>;
-
-struct EngineDeps {
-  Loop& loop;
-  storage::ChatRepository& chats;
-  storage::MessageRepository& messages;
-  storage::ChatDataAccess& chatData;
-  storage::MessageDataAccess& messageData;
-  BusyMarks& busy;
-  storage::MessageVersions& versions;
-  storage::Trash& trash;
-  std::function<Json()> settings;       // the settings record, secrets revealed
-  ProviderLookup providers;             // provider snapshots with their chosen models
-  StreamFactory streams;
-  GenerateFactory generate;
-  MemoryStateStore* memory = nullptr;
-  tools::ToolDatabase* toolRegistry = nullptr;
-  const tools::BuiltInTools* builtIns = nullptr;
-  // The chat's MCP tools as a tool set (absent: none). May answer later.
-  std::function<void(const std::string& chatId, std::function<void(std::optional<tools::ToolSet>)>)> mcpTools;
-  ImageLookup images;
-};
 
 class ChatEngine {
  public:
@@ -73,68 +21,27 @@ class ChatEngine {
   ChatEngine(const ChatEngine&) = delete;
   ChatEngine& operator=(const ChatEngine&) = delete;
 
-  // { success, userMessage, assistantMessage } once the run has started, or { success: false, error }.
-  void sendMessage(const std::string& chatId, Json prompt, std::optional<ProviderOverride> override,
-                   std::optional<SummaryConfig> summary, ResultCallback done);
-  // Stops every run of the chat. Yields { success, stopped: number of runs }.
-  Json stop(const std::string& chatId);
-  // At start-up, before any run: answers a killed process left in an active status end
-  // as a Stop would have ended them (kept text "completed", nothing yet "error").
-  // Yields how many messages were settled.
-  void settleInterruptedAnswers(std::function<void(std::size_t)> done);
-  bool isBusy(const std::string& chatId) const;
-  std::size_t activeRuns() const { return runs_.size(); }
+  RunCoordinator& runs() { return runs_; }
+  MessageActions& actions() { return actions_; }
+  TitleSummariser& titles() { return titles_; }
+  storage::ChatDataAccess& chatData() { return deps_.chatData; }
 
-  // Deletion can be undone for a while: { success, undoToken }.
-  void deleteMessage(const std::string& chatId, const std::string& messageId, ResultCallback done);
-  void editMessage(const std::string& chatId, const std::string& messageId, const Json& content, ResultCallback done);
-  // Asks again from the message's question (the message itself when it is one). What the
-  // turn showed from there on stays as an earlier version of the turn; `content`, when
-  // given, is the edited question of the new version.
-  void resendMessage(const std::string& chatId, const std::string& messageId, std::optional<ProviderOverride> override,
-                     std::optional<SummaryConfig> summary, ResultCallback done, std::optional<Json> content = std::nullopt);
-  // Shows version `index` of a turn: { success, version } or { success: false, error }.
-  void showVersion(const std::string& chatId, const std::string& turn, int index, ResultCallback done);
-  // Undoes a deletion while its window lasts: { success } or { success: false, error, errorKey }.
-  void undoDelete(const std::string& token, ResultCallback done);
-
-  // `pendingKnowledgeBasePath`: a folder chosen on the new-chat page, bound to the new chat.
-  void createChat(std::string title, ResultCallback done, std::string pendingKnowledgeBasePath = {});
-  void deleteChat(const std::string& id, ResultCallback done);
-  void updateChat(const std::string& id, const Json& changes, ResultCallback done);
-  void chatExists(const std::string& id, ResultCallback done);
-  void getChatInfo(const std::string& id, ResultCallback done);
-  void findNextActiveChat(const std::string& id, ResultCallback done);
-  void deleteChatAndFindNext(const std::string& id, ResultCallback done);
-  void exportChatHistory(ResultCallback done);
-
-  void getCurrentModelConfig(const std::string& chatId, ResultCallback done);
-
-  // The summary itself: { success, title? , skipped? , reason? } or { success: false, error }.
-  void summarizeConversation(const std::string& chatId, std::optional<SummaryConfig> config, ResultCallback done);
-
-  // Called whenever the set of busy chats changes (tests, diagnostics).
-  std::size_t runCount(const std::string& chatId) const;
+  // A new chat on the current model (`currentModel`/`currentProvider`, else the
+  // defaults); `knowledgeFolder`, chosen on the new-chat page, is bound to it.
+  // { success, chat } or a failure record.
+  Json createChat(std::string title, const std::string& knowledgeFolder = {});
+  // Cancels the chat's runs and title requests, then moves it into the trash:
+  // { success, deletedChatId, undoToken } (with `findNext`, the chat to show instead).
+  Json deleteChat(const std::string& id, bool findNext);
+  // The model check: { success, model, provider } or { success: false, error, reason,
+  // model, provider } ("0" or "": no chat, the settings' model).
+  Json currentModelConfig(const std::string& chatId);
 
  private:
-  struct RunState;
-  void holdBusy(const std::string& chatId);
-  void releaseBusy(const std::string& chatId);
-  void send(std::shared_ptr<RunState> state, ResultCallback done);
-  void startRun(std::shared_ptr<RunState> state, ResultCallback done);
-  // Keeps the start of the chat's first question for its title while it has none.
-  void noteFirstQuestion(const std::string& chatId, const Json& chat, const std::vector<Json>& shown);
-  void selectTools(const std::string& chatId, std::function<void(std::optional<tools::ToolSet>)> done);
-  void post(ResultCallback done, Json result);
-
   EngineDeps deps_;
   TitleSummariser titles_;
-  std::map<std::string, int> busyHolds_;
-  // The last timestamp given to a new message per chat: a send never sorts before the
-  // messages of an earlier send, even within one millisecond.
-  std::map<std::string, std::int64_t> lastStamp_;
-  std::map<ChatRun*, std::shared_ptr<ChatRun>> runs_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  RunCoordinator runs_;  // after titles_: a run's end asks for a title
+  MessageActions actions_;
 };
 
 }  // namespace zv::engine

@@ -8,7 +8,10 @@
 #include "providers/model_capabilities.hpp"
 #include "storage/repository.hpp"
 #include "tools/tool_registry.hpp"
+#include "storage/data_access.hpp"
+#include "util/fields.hpp"
 #include "util/log.hpp"
+#include "util/result.hpp"
 #include "util/rpc.hpp"
 
 namespace zv::engine {
@@ -17,34 +20,22 @@ namespace {
 
 const log::Logger logger;  // texts carry their own tags
 
-std::string requireText(const Json& params, const char* field) {
-  if (!params.is_object()) throw InvalidParams("params must be an object");
-  auto it = params.find(field);
-  if (it == params.end() || !it->is_string() || it->get<std::string>().empty())
-    throw InvalidParams(std::string("\"") + field + "\" must be a non-empty string");
-  return it->get<std::string>();
-}
-
-std::string optionalText(const Json& params, const char* field) {
-  if (!params.is_object()) return {};
-  auto it = params.find(field);
-  if (it == params.end() || it->is_null()) return {};
-  if (!it->is_string()) throw InvalidParams(std::string("\"") + field + "\" must be a string");
-  return it->get<std::string>();
-}
-
 std::optional<ProviderOverride> overrideOf(const Json& params) {
-  if (!params.is_object() || !params.contains("providerConfig") || params["providerConfig"].is_null())
-    return std::nullopt;
+  if (!params.contains("providerConfig") || params["providerConfig"].is_null()) return std::nullopt;
   if (!params["providerConfig"].is_object()) throw InvalidParams("\"providerConfig\" must be an object");
   return ProviderOverride::fromJson(params["providerConfig"]);
 }
 
 std::optional<SummaryConfig> summaryOf(const Json& params) {
-  if (!params.is_object() || !params.contains("summaryConfig") || params["summaryConfig"].is_null())
-    return std::nullopt;
+  if (!params.contains("summaryConfig") || params["summaryConfig"].is_null()) return std::nullopt;
   if (!params["summaryConfig"].is_object()) throw InvalidParams("\"summaryConfig\" must be an object");
   return SummaryConfig::fromJson(params["summaryConfig"]);
+}
+
+// A conversation call's answer, its failure logged under the text the interface once used.
+Json logged(Json result, const char* logText) {
+  if (!succeeded(result)) logger.error(logText, fieldText(result, "error"));
+  return result;
 }
 
 // Runs a registry or memory call and turns a failure into the result record.
@@ -53,7 +44,7 @@ Json guarded(F&& fn) {
   try {
     return fn();
   } catch (const std::exception& e) {
-    return Json{{"success", false}, {"error", e.what()}};
+    return Failure(e.what());
   }
 }
 
@@ -66,74 +57,82 @@ Json toolsJson(const std::vector<tools::ToolRecord>& records) {
 }  // namespace
 
 void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* toolDb, MemoryStateStore* memory) {
-  auto answer = [](Reply reply) { return [reply](Json result) { reply.ok(std::move(result)); }; };
+  RunCoordinator& runs = engine.runs();
+  MessageActions& actions = engine.actions();
+  storage::ChatDataAccess& chats = engine.chatData();
 
-  rpc.addAsync("chat.send", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    std::string chatId = requireText(p, "chatId");
+  // ---- runs ----
+  rpc.addAsync("chat.send", [&runs](const Json& p, Reply reply, const CallContext&) {
+    std::string chatId = requireNonEmptyText(p, "chatId");
     if (!p.contains("prompt")) throw InvalidParams("missing \"prompt\"");
-    engine.sendMessage(chatId, p["prompt"], overrideOf(p), summaryOf(p), answer(reply));
+    runs.send(chatId, p["prompt"], overrideOf(p), summaryOf(p), [reply](Json result) { reply.ok(std::move(result)); });
   });
-  rpc.add("chat.stop", [&engine](const Json& p, const CallContext&) { return engine.stop(requireText(p, "chatId")); });
-  rpc.addAsync("chat.deleteMessage", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    engine.deleteMessage(requireText(p, "chatId"), requireText(p, "messageId"), answer(reply));
-  });
-  rpc.addAsync("chat.editMessage", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    if (!p.contains("content")) throw InvalidParams("missing \"content\"");
-    engine.editMessage(requireText(p, "chatId"), requireText(p, "messageId"), p["content"], answer(reply));
-  });
-  rpc.addAsync("chat.regenerate", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
+  rpc.addAsync("chat.regenerate", [&runs](const Json& p, Reply reply, const CallContext&) {
     std::optional<Json> content;
     if (p.contains("content") && !p["content"].is_null()) content = p["content"];
-    engine.resendMessage(requireText(p, "chatId"), requireText(p, "messageId"), overrideOf(p), summaryOf(p),
-                         answer(reply), std::move(content));
+    runs.regenerate(requireNonEmptyText(p, "chatId"), requireNonEmptyText(p, "messageId"), overrideOf(p), summaryOf(p),
+                    std::move(content), [reply](Json result) { reply.ok(std::move(result)); });
   });
-  rpc.addAsync("chat.showVersion", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
+  rpc.add("chat.stop", [&runs](const Json& p, const CallContext&) { return runs.stop(requireNonEmptyText(p, "chatId")); });
+
+  // ---- message actions ----
+  rpc.add("chat.deleteMessage", [&actions](const Json& p, const CallContext&) {
+    return actions.deleteMessage(requireNonEmptyText(p, "chatId"), requireNonEmptyText(p, "messageId"));
+  });
+  rpc.add("chat.editMessage", [&actions](const Json& p, const CallContext&) {
+    if (!p.contains("content")) throw InvalidParams("missing \"content\"");
+    return actions.editMessage(requireNonEmptyText(p, "chatId"), requireNonEmptyText(p, "messageId"), p["content"]);
+  });
+  rpc.add("chat.showVersion", [&actions](const Json& p, const CallContext&) {
     auto index = p.find("index");
     if (index == p.end() || !index->is_number_integer()) throw InvalidParams("\"index\" must be an integer");
-    engine.showVersion(requireText(p, "chatId"), requireText(p, "turn"), index->get<int>(), answer(reply));
+    return actions.showVersion(requireNonEmptyText(p, "chatId"), requireNonEmptyText(p, "turn"), index->get<int>());
   });
-  rpc.addAsync("chat.undoDelete", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    engine.undoDelete(requireText(p, "token"), answer(reply));
+  rpc.add("chat.undoDelete", [&actions](const Json& p, const CallContext&) {
+    return actions.undoDelete(requireNonEmptyText(p, "token"));
   });
-  rpc.addAsync("chat.create", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    engine.createChat(optionalText(p, "title"), answer(reply), optionalText(p, "pendingKnowledgeBasePath"));
+
+  // ---- conversations ----
+  rpc.add("chat.create", [&engine](const Json& p, const CallContext&) {
+    return engine.createChat(optionalText(p, "title").value_or(""),
+                             optionalText(p, "pendingKnowledgeBasePath").value_or(""));
   });
-  rpc.addAsync("chat.update", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
+  rpc.add("chat.update", [&chats](const Json& p, const CallContext&) {
     if (!p.contains("changes") || !p["changes"].is_object()) throw InvalidParams("\"changes\" must be an object");
-    engine.updateChat(requireText(p, "id"), p["changes"], answer(reply));
+    return logged(chats.updateChat(requireNonEmptyText(p, "id"), p["changes"]), "[useChat] 更新聊天异常:");
   });
-  rpc.addAsync("chat.delete", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    engine.deleteChat(requireText(p, "id"), answer(reply));
+  rpc.add("chat.delete", [&engine](const Json& p, const CallContext&) {
+    return engine.deleteChat(requireNonEmptyText(p, "id"), false);
   });
-  rpc.addAsync("chat.deleteAndFindNext", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    engine.deleteChatAndFindNext(requireText(p, "id"), answer(reply));
+  rpc.add("chat.deleteAndFindNext", [&engine](const Json& p, const CallContext&) {
+    return engine.deleteChat(requireNonEmptyText(p, "id"), true);
   });
-  rpc.addAsync("chat.exists", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    engine.chatExists(requireText(p, "id"), answer(reply));
+  rpc.add("chat.exists", [&chats](const Json& p, const CallContext&) {
+    return logged(chats.chatExists(requireNonEmptyText(p, "id")), "[useChat] 检查聊天存在异常:");
   });
-  rpc.addAsync("chat.info", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    engine.getChatInfo(requireText(p, "id"), answer(reply));
+  rpc.add("chat.info", [&chats](const Json& p, const CallContext&) {
+    return logged(chats.getChatInfo(requireNonEmptyText(p, "id")), "[useChat] 获取聊天信息异常:");
   });
-  rpc.addAsync("chat.findNext", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    engine.findNextActiveChat(requireText(p, "id"), answer(reply));
+  rpc.add("chat.findNext", [&chats](const Json& p, const CallContext&) {
+    return logged(chats.findNextActiveChat(requireNonEmptyText(p, "id")), "[useChat] 查找下一个激活聊天异常:");
   });
-  rpc.addAsync("chat.exportHistory", [&engine, answer](const Json&, Reply reply, const CallContext&) {
-    engine.exportChatHistory(answer(reply));
-  });
+  rpc.add("chat.exportHistory", [&chats](const Json&, const CallContext&) { return chats.exportChatHistory(); });
+
+  // ---- the model ----
   // The model's capabilities go with it, so the composer asks nothing else about the model.
-  rpc.addAsync("chat.modelConfig", [&engine](const Json& p, Reply reply, const CallContext&) {
-    engine.getCurrentModelConfig(requireText(p, "chatId"), [reply](Json result) {
-      if (result.value("success", false) && result.contains("model") && result["model"].is_string())
-        result["capabilities"] = providers::modelCapabilities(result["model"].get<std::string>()).toJson();
-      reply.ok(std::move(result));
-    });
+  rpc.add("chat.modelConfig", [&engine](const Json& p, const CallContext&) {
+    Json result = engine.currentModelConfig(requireNonEmptyText(p, "chatId"));
+    if (succeeded(result))
+      result["capabilities"] = providers::modelCapabilities(fieldText(result, "model")).toJson();
+    return result;
   });
   // What a request uses for settings the conversation leaves unset (the side panel shows them).
   rpc.add("chat.requestDefaults", [](const Json&, const CallContext&) {
-    return Json{{"success", true}, {"temperature", kDefaultTemperature}, {"maxTokens", kDefaultMaxTokens}};
+    return success({{"temperature", kDefaultTemperature}, {"maxTokens", kDefaultMaxTokens}});
   });
-  rpc.addAsync("chat.summarize", [&engine, answer](const Json& p, Reply reply, const CallContext&) {
-    engine.summarizeConversation(requireText(p, "chatId"), summaryOf(p), answer(reply));
+  rpc.addAsync("chat.summarize", [&engine](const Json& p, Reply reply, const CallContext&) {
+    engine.titles().summarize(requireNonEmptyText(p, "chatId"), summaryOf(p), std::nullopt,
+                              [reply](Json result) { reply.ok(std::move(result)); });
   });
 
   if (toolDb) {
@@ -145,18 +144,18 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
       }
     });
     rpc.add("tools.list", [toolDb](const Json&, const CallContext&) {
-      return guarded([&] { return Json{{"success", true}, {"tools", toolsJson(toolDb->getAllTools())}}; });
+      return guarded([&] { return success({{"tools", toolsJson(toolDb->getAllTools())}}); });
     });
     rpc.add("tools.setEnabled", [toolDb](const Json& p, const CallContext&) {
-      std::string id = requireText(p, "id");
+      std::string id = requireNonEmptyText(p, "id");
       if (!p.contains("enabled") || !p["enabled"].is_boolean()) throw InvalidParams("\"enabled\" must be a boolean");
       return guarded([&] {
         toolDb->setToolEnabled(id, p["enabled"].get<bool>());
-        return Json{{"success", true}};
+        return success();
       });
     });
     rpc.add("tools.setManyEnabled", [toolDb](const Json& p, const CallContext&) {
-      if (!p.is_object() || !p.contains("ids") || !p["ids"].is_array()) throw InvalidParams("\"ids\" must be a list");
+      if (!paramsObject(p).contains("ids") || !p["ids"].is_array()) throw InvalidParams("\"ids\" must be a list");
       if (!p.contains("enabled") || !p["enabled"].is_boolean()) throw InvalidParams("\"enabled\" must be a boolean");
       std::vector<std::string> ids;
       for (const auto& id : p["ids"]) {
@@ -165,7 +164,7 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
       }
       return guarded([&] {
         toolDb->setToolsEnabled(ids, p["enabled"].get<bool>());
-        return Json{{"success", true}};
+        return success();
       });
     });
   }
@@ -176,7 +175,7 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
         MemoryState s = memory->load();
         Json state = s.toJson();
         state["hasMemory"] = s.hasMemory();
-        return Json{{"success", true}, {"state", state}};
+        return success({{"state", state}});
       });
     });
     rpc.add("memory.set", [memory](const Json& p, const CallContext&) {
@@ -184,13 +183,13 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
         throw InvalidParams("\"content\" must be a string");
       return guarded([&] {
         memory->setMemory(p["content"].get<std::string>());
-        return Json{{"success", true}};
+        return success();
       });
     });
     rpc.add("memory.clear", [memory](const Json&, const CallContext&) {
       return guarded([&] {
         memory->clearMemory();
-        return Json{{"success", true}};
+        return success();
       });
     });
     rpc.add("memory.setEnabled", [memory](const Json& p, const CallContext&) {
@@ -198,7 +197,7 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
         throw InvalidParams("\"enabled\" must be a boolean");
       return guarded([&] {
         memory->setMemoryEnabled(p["enabled"].get<bool>());
-        return Json{{"success", true}};
+        return success();
       });
     });
     rpc.add("memory.setGenerating", [memory](const Json& p, const CallContext&) {
@@ -206,7 +205,7 @@ void registerEngineMethods(Rpc& rpc, ChatEngine& engine, tools::ToolDatabase* to
         throw InvalidParams("\"generating\" must be a boolean");
       return guarded([&] {
         memory->setGenerating(p["generating"].get<bool>());
-        return Json{{"success", true}};
+        return success();
       });
     });
   }
@@ -217,25 +216,24 @@ void registerMemoryGenerationMethods(Rpc& rpc, MemoryGenerator& generator) {
     generator.generateMemory([reply](Json result) { reply.ok(std::move(result)); });
   });
   rpc.add("memory.cancelGeneration", [&generator](const Json&, const CallContext&) {
-    return Json{{"success", true}, {"cancelled", generator.cancel()}};
+    return success({{"cancelled", generator.cancel()}});
   });
 }
 
 void registerChatFolderMethods(Rpc& rpc, storage::ChatRepository& chats) {
   rpc.add("chats.getKnowledgeBasePath", [&chats](const Json& p, const CallContext&) -> Json {
-    std::string chatId = optionalText(p, "chatId");
-    if (chatId.empty() || chatId == "0") return Json{{"success", true}, {"path", nullptr}};
+    std::string chatId = optionalText(p, "chatId").value_or("");
+    if (chatId.empty() || chatId == "0") return success({{"path", nullptr}});
     auto result = chats.getChatById(chatId);
     if (!result) {
       logger.error("[getCurrentChatKnowledgeBasePath] 获取会话知识库路径失败:", result.message());
-      return Json{{"success", false}, {"error", result.message()}, {"path", nullptr}};
+      return Json(Failure(result.message(), {}, Json{{"path", nullptr}}));
     }
     Json path = nullptr;
-    if (const auto& chat = result.value(); chat && chat->is_object()) {
-      auto it = chat->find("knowledgeBasePath");
-      if (it != chat->end() && it->is_string() && !it->get<std::string>().empty()) path = *it;
+    if (const auto& chat = result.value(); chat) {
+      if (std::string folder = fieldText(*chat, "knowledgeBasePath"); !folder.empty()) path = folder;
     }
-    return Json{{"success", true}, {"path", path}};
+    return success({{"path", path}});
   });
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 // Chat titles from a model: after an answer, or when a window asks. One rule picks the
 // title model (summaryConfigFor); the flow reads top to bottom as a coroutine on the app
-// loop and waits on the network only for the model's answer.
+// loop and waits on the network only for the model's answer, which the chat's deletion
+// and the summariser's end cancel.
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/request_assembly.hpp"
 #include "providers/model_client.hpp"
@@ -16,6 +20,7 @@ class Loop;
 }
 namespace zv::storage {
 class ChatDataAccess;
+class ChatRepository;
 class MessageDataAccess;
 }  // namespace zv::storage
 
@@ -38,9 +43,15 @@ struct SummaryConfig {
 SummaryConfig summaryConfigFor(const std::optional<SummaryConfig>& given, const providers::ModelClientConfig* run,
                                const Json& settings, const ProviderLookup& lookup);
 
-// One-shot request (title summaries): answers the outcome once.
-using GenerateFactory = std::function<void(const providers::ModelClientConfig&, providers::ModelRequest,
-                                           std::function<void(providers::GenerateOutcome)>)>;
+// One-shot request (title summaries): answers the outcome once, unless the returned
+// call is cancelled first.
+using GenerateFactory = std::function<std::shared_ptr<providers::ModelCall>(
+    const providers::ModelClientConfig&, providers::ModelRequest, std::function<void(providers::GenerateOutcome)>)>;
+
+// While a chat has no title, keeps the start of its first question (`firstQuestion`)
+// for the list to show; `shown` is the chat's messages in order.
+void noteFirstQuestion(storage::ChatRepository& chats, const std::string& chatId, const Json& chat,
+                       const std::vector<Json>& shown);
 
 struct TitleDeps {
   Loop& loop;
@@ -54,6 +65,7 @@ struct TitleDeps {
 class TitleSummariser {
  public:
   explicit TitleSummariser(TitleDeps deps);
+  // Cancels every title request still waiting; none of them answers.
   ~TitleSummariser();
   TitleSummariser(const TitleSummariser&) = delete;
   TitleSummariser& operator=(const TitleSummariser&) = delete;
@@ -65,11 +77,16 @@ class TitleSummariser {
   // In the background; failures are logged.
   void requestAfterAnswer(const std::string& chatId, std::optional<SummaryConfig> given,
                           providers::ModelClientConfig run);
+  // Cancels the chat's title requests (it is being deleted): their model calls end and
+  // they answer a failure without writing.
+  void cancel(const std::string& chatId);
+  std::size_t pending() const { return pending_.size(); }
 
  private:
+  struct Pending;
   TitleDeps deps_;
-  // Cleared when the summariser goes: a title arriving later is dropped.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::uint64_t nextId_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
 };
 
 }  // namespace zv::engine

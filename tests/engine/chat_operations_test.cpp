@@ -50,7 +50,7 @@ TEST_F(ChatOperationsTest, RegenerateKeepsWhatWasThereAsAnEarlierVersionOfTheTur
   auto [u1, a1] = exchange(chat, "q1", "a1");
   exchange(chat, "q2", "a2");
   server.enqueue(answer("a1 again"));
-  Json r = await([&](auto done) { engine->resendMessage(chat, a1, std::nullopt, std::nullopt, done); });
+  Json r = await([&](auto done) { engine->runs().regenerate(chat, a1, std::nullopt, std::nullopt, std::nullopt, done); });
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
   EXPECT_EQ(r["userMessage"]["version"], (Json{{"turn", u1}, {"index", 2}, {"count", 2}}));
   ASSERT_TRUE(waitIdle(chat));
@@ -63,7 +63,7 @@ TEST_F(ChatOperationsTest, RegenerateKeepsWhatWasThereAsAnEarlierVersionOfTheTur
   EXPECT_EQ(askedWith(server.requests().back().json()), (std::vector<std::string>{"q1"}));
 
   // Back to the first version: the next request's history is that version's.
-  Json shown = await([&](auto d) { engine->showVersion(chat, u1, 1, d); });
+  Json shown = engine->actions().showVersion(chat, u1, 1);
   ASSERT_TRUE(shown["success"].get<bool>()) << shown.dump();
   EXPECT_EQ(shown["version"], (Json{{"turn", u1}, {"index", 1}, {"count", 2}}));
   ASSERT_EQ(messagesOf(chat).size(), 4u);
@@ -72,12 +72,12 @@ TEST_F(ChatOperationsTest, RegenerateKeepsWhatWasThereAsAnEarlierVersionOfTheTur
 
   // Save and resend: the edited question starts a third version.
   server.enqueue(answer("about q1, edited"));
-  r = await([&](auto done) { engine->resendMessage(chat, u1, std::nullopt, std::nullopt, done, Json("q1 edited")); });
+  r = await([&](auto done) { engine->runs().regenerate(chat, u1, std::nullopt, std::nullopt, Json("q1 edited"), done); });
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
   EXPECT_EQ(r["userMessage"]["version"], (Json{{"turn", u1}, {"index", 3}, {"count", 3}}));
   ASSERT_TRUE(waitIdle(chat));
   EXPECT_EQ(askedWith(server.requests().back().json()), (std::vector<std::string>{"q1 edited"}));
-  shown = await([&](auto d) { engine->showVersion(chat, u1, 1, d); });
+  shown = engine->actions().showVersion(chat, u1, 1);
   ASSERT_TRUE(shown["success"].get<bool>());
   msgs = messagesOf(chat);
   ASSERT_EQ(msgs.size(), 6u);
@@ -85,9 +85,9 @@ TEST_F(ChatOperationsTest, RegenerateKeepsWhatWasThereAsAnEarlierVersionOfTheTur
   EXPECT_EQ(chatOf(chat)["messageCount"], 6);
 
   // Refusals change nothing.
-  EXPECT_EQ(await([&](auto d) { engine->showVersion(chat, u1, 9, d); })["error"], "版本不存在");
+  EXPECT_EQ(engine->actions().showVersion(chat, u1, 9)["error"], "版本不存在");
   EXPECT_EQ(await([&](auto d) {
-              engine->resendMessage(chat, u1, std::nullopt, std::nullopt, d, Json("  "));
+              engine->runs().regenerate(chat, u1, std::nullopt, std::nullopt, Json("  "), d);
             })["error"],
             "消息内容不能为空");
   EXPECT_EQ(messagesOf(chat).size(), 6u);
@@ -100,24 +100,24 @@ TEST_F(ChatOperationsTest, DeletionsAreUndoneExactlyWhileTheirWindowLasts) {
   auto before = messagesOf(chat);
   Json chatBefore = chatOf(chat);
 
-  Json deleted = await([&](auto d) { engine->deleteMessage(chat, a1, d); });
+  Json deleted = engine->actions().deleteMessage(chat, a1);
   ASSERT_TRUE(deleted["success"].get<bool>());
   ASSERT_TRUE(deleted["undoToken"].is_string());
   EXPECT_EQ(messagesOf(chat).size(), 3u);
-  ASSERT_TRUE(await([&](auto d) { engine->undoDelete(deleted["undoToken"], d); })["success"].get<bool>());
+  ASSERT_TRUE(engine->actions().undoDelete(deleted["undoToken"])["success"].get<bool>());
   EXPECT_EQ(messagesOf(chat), before);
   EXPECT_EQ(chatOf(chat), chatBefore);
 
   std::string other = newChat();
-  Json gone = await([&](auto d) { engine->deleteChatAndFindNext(chat, d); });
+  Json gone = engine->deleteChat(chat, true);
   ASSERT_TRUE(gone["success"].get<bool>());
   EXPECT_EQ(gone["nextActiveChatId"], other);
   EXPECT_TRUE(chatOf(chat).is_null());
-  ASSERT_TRUE(await([&](auto d) { engine->undoDelete(gone["undoToken"], d); })["success"].get<bool>());
+  ASSERT_TRUE(engine->actions().undoDelete(gone["undoToken"])["success"].get<bool>());
   EXPECT_EQ(chatOf(chat), chatBefore);
   EXPECT_EQ(messagesOf(chat), before);
 
-  Json late = await([&](auto d) { engine->undoDelete(gone["undoToken"], d); });
+  Json late = engine->actions().undoDelete(gone["undoToken"]);
   EXPECT_FALSE(late["success"].get<bool>());
   EXPECT_EQ(late["errorKey"], "messages.undoExpired");
 }
@@ -126,13 +126,13 @@ TEST_F(ChatOperationsTest, RegenerateWithoutUserMessageDeletesNothing) {
   std::string chat = newChat();
   Json lone{{"id", "a-lone"}, {"content", "hello"}, {"role", "assistant"}, {"status", "completed"}, {"timestamp", 5}};
   ASSERT_TRUE(storage->messages.createMessageFromObject(chat, lone));
-  Json r = await([&](auto done) { engine->resendMessage(chat, "a-lone", std::nullopt, std::nullopt, done); });
+  Json r = await([&](auto done) { engine->runs().regenerate(chat, "a-lone", std::nullopt, std::nullopt, std::nullopt, done); });
   EXPECT_EQ(r["error"], "未找到对应的用户消息");
   EXPECT_EQ(messagesOf(chat).size(), 1u);
 
-  Json other = await([&](auto done) { engine->resendMessage(newChat(), "a-lone", std::nullopt, std::nullopt, done); });
+  Json other = await([&](auto done) { engine->runs().regenerate(newChat(), "a-lone", std::nullopt, std::nullopt, std::nullopt, done); });
   EXPECT_EQ(other["error"], "消息不属于指定会话");
-  Json missing = await([&](auto done) { engine->resendMessage(chat, "nope", std::nullopt, std::nullopt, done); });
+  Json missing = await([&](auto done) { engine->runs().regenerate(chat, "nope", std::nullopt, std::nullopt, std::nullopt, done); });
   EXPECT_EQ(missing["error"], "指定的消息不存在");
 }
 
@@ -145,24 +145,24 @@ TEST_F(ChatOperationsTest, BusyChatRefusesMessageActionsButNotSends) {
   send(chat, "q2");
   ASSERT_TRUE(busy.isBusy(chat));
   const std::string busyText = "该会话正在处理消息，请稍后再试";
-  EXPECT_EQ(await([&](auto d) { engine->deleteMessage(chat, u1, d); })["error"], busyText);
-  EXPECT_EQ(await([&](auto d) { engine->editMessage(chat, u1, "new", d); })["error"], busyText);
-  EXPECT_EQ(await([&](auto d) { engine->resendMessage(chat, a1, std::nullopt, std::nullopt, d); })["errorKey"],
+  EXPECT_EQ(engine->actions().deleteMessage(chat, u1)["error"], busyText);
+  EXPECT_EQ(engine->actions().editMessage(chat, u1, "new")["error"], busyText);
+  EXPECT_EQ(await([&](auto d) { engine->runs().regenerate(chat, a1, std::nullopt, std::nullopt, std::nullopt, d); })["errorKey"],
             "chat.processing");
   server.enqueue(answer("parallel"));
   send(chat, "q3");
-  engine->stop(chat);
+  engine->runs().stop(chat);
   ASSERT_TRUE(waitIdle(chat));
-  EXPECT_TRUE(await([&](auto d) { engine->deleteMessage(chat, u1, d); })["success"].get<bool>());
+  EXPECT_TRUE(engine->actions().deleteMessage(chat, u1)["success"].get<bool>());
 }
 
 TEST_F(ChatOperationsTest, EditRules) {
   std::string chat = newChat();
   auto [u1, a1] = exchange(chat, "hi", "hello");
-  EXPECT_EQ(await([&](auto d) { engine->editMessage(chat, u1, "  ", d); })["error"], "消息内容不能为空");
+  EXPECT_EQ(engine->actions().editMessage(chat, u1, "  ")["error"], "消息内容不能为空");
 
   const std::string sixty(60, 'z');
-  Json r = await([&](auto d) { engine->editMessage(chat, u1, sixty, d); });
+  Json r = engine->actions().editMessage(chat, u1, sixty);
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
   EXPECT_EQ(r["message"]["short"], std::string(50, 'z') + "...");
   EXPECT_EQ(messagesOf(chat)[0]["content"], sixty);
@@ -170,7 +170,7 @@ TEST_F(ChatOperationsTest, EditRules) {
 
   // Images stay with the message.
   Json image{{"type", "image"}, {"imageId", 3}, {"alt", "p.png"}, {"mimeType", "image/png"}};
-  r = await([&](auto d) { engine->editMessage(chat, u1, Json::array({"caption", image}), d); });
+  r = engine->actions().editMessage(chat, u1, Json::array({"caption", image}));
   ASSERT_TRUE(r["success"].get<bool>());
   EXPECT_EQ(messagesOf(chat)[0]["content"], Json::array({"caption", image}));
   EXPECT_EQ(messagesOf(chat)[0]["short"], "caption");
@@ -184,24 +184,24 @@ TEST_F(ChatOperationsTest, ConversationOperations) {
   EXPECT_EQ(c["historyMsgCount"], 10);
 
   // A cleared number is removed, so the default applies again.
-  ASSERT_TRUE(await([&](auto d) { engine->updateChat(chat, Json{{"temperature", 0.2}, {"topP", 0.9}}, d); })["success"]);
+  ASSERT_TRUE(storage->chatData.updateChat(chat, Json{{"temperature", 0.2}, {"topP", 0.9}})["success"]);
   EXPECT_EQ(chatOf(chat)["temperature"], 0.2);
-  ASSERT_TRUE(await([&](auto d) { engine->updateChat(chat, Json{{"temperature", nullptr}}, d); })["success"]);
+  ASSERT_TRUE(storage->chatData.updateChat(chat, Json{{"temperature", nullptr}})["success"]);
   EXPECT_FALSE(chatOf(chat).contains("temperature"));
   EXPECT_EQ(chatOf(chat)["topP"], 0.9);
 
   exchange(chat, "q", "a");
-  Json exported = await([&](auto d) { engine->exportChatHistory(d); });
+  Json exported = storage->chatData.exportChatHistory();
   ASSERT_EQ(exported["data"].size(), 1u);
   EXPECT_EQ(exported["data"][0]["messages"].size(), 2u);
 
-  Json model = await([&](auto d) { engine->getCurrentModelConfig("0", d); });
+  Json model = engine->currentModelConfig("0");
   EXPECT_EQ(model["model"], "m1");
   provider.selectedModels = {"other"};
-  model = await([&](auto d) { engine->getCurrentModelConfig(chat, d); });
+  model = engine->currentModelConfig(chat);
   EXPECT_EQ(model["error"], "模型「m1」在服务商「Fake」中不可用。请前往设置页面选择其他模型。");
 
-  Json next = await([&](auto d) { engine->deleteChatAndFindNext(chat, d); });
+  Json next = engine->deleteChat(chat, true);
   EXPECT_EQ(next["nextActiveChatId"], "0");
   EXPECT_EQ(next["deletedChatId"], chat);
   EXPECT_TRUE(messagesOf(chat).empty());
@@ -211,13 +211,10 @@ TEST_F(ChatOperationsTest, HistoryLimitAndKeywordMemory) {
   std::string chat = newChat();
   exchange(chat, "q1", "a1");
   exchange(chat, "q2", "a2");
-  ASSERT_TRUE(await([&](auto d) {
-    engine->updateChat(chat,
-                       Json{{"historyMsgCount", 3},
-                            {"systemPrompt", "Be kind."},
-                            {"memoryTable", Json::array({{{"keyword", "tea"}, {"content", "User likes green tea."}}})}},
-                       d);
-  })["success"]);
+  ASSERT_TRUE(storage->chatData.updateChat(
+      chat, Json{{"historyMsgCount", 3},
+                 {"systemPrompt", "Be kind."},
+                 {"memoryTable", Json::array({{{"keyword", "tea"}, {"content", "User likes green tea."}}})}})["success"]);
   memory->setMemory("Name: Ada");
   server.enqueue(answer("ok"));
   send(chat, "Which TEA?");
@@ -259,20 +256,20 @@ TEST_F(ChatOperationsTest, TitleSkipsAndRejections) {
   EXPECT_EQ(server.requestCount(), 1u);
 
   settings["enableAiSummary"] = true;
-  Json r = await([&](auto d) { engine->summarizeConversation(newChat("Mine"), std::nullopt, d); });
+  Json r = await([&](auto d) { engine->titles().summarize(newChat("Mine"), std::nullopt, std::nullopt, d); });
   EXPECT_EQ(r["reason"], "会话已有标题");
-  r = await([&](auto d) { engine->summarizeConversation(newChat(), std::nullopt, d); });
+  r = await([&](auto d) { engine->titles().summarize(newChat(), std::nullopt, std::nullopt, d); });
   EXPECT_EQ(r["reason"], "消息数量不足，需要至少2条消息");
 
   std::string tooLong;
   for (int i = 0; i < 51; ++i) tooLong += "长";
   server.enqueue(completion(Json{{"title", tooLong}}.dump()));
-  r = await([&](auto d) { engine->summarizeConversation(chat, std::nullopt, d); });
+  r = await([&](auto d) { engine->titles().summarize(chat, std::nullopt, std::nullopt, d); });
   EXPECT_EQ(r["error"], "标题过长");
   EXPECT_EQ(chatOf(chat)["short"], "");
 
   server.enqueue(completion(R"({"title":"「旅行」"})"));
-  r = await([&](auto d) { engine->summarizeConversation(chat, std::nullopt, d); });
+  r = await([&](auto d) { engine->titles().summarize(chat, std::nullopt, std::nullopt, d); });
   EXPECT_EQ(r["title"], "「旅行」");
 }
 
@@ -294,7 +291,7 @@ TEST_F(ChatOperationsTest, AChatWithoutATitleShowsTheStartOfItsFirstQuestion) {
   EXPECT_EQ(shownTitle(chat), "How do I repot a monstera that has outgrown its po...");
 
   // A made or typed title wins.
-  ASSERT_TRUE(await([&](auto d) { engine->updateChat(chat, Json{{"short", "Plants"}}, d); })["success"]);
+  ASSERT_TRUE(storage->chatData.updateChat(chat, Json{{"short", "Plants"}})["success"]);
   EXPECT_EQ(shownTitle(chat), "Plants");
 }
 
@@ -311,10 +308,7 @@ TEST_F(ChatOperationsTest, InterruptedAnswersAreSettledAtStart) {
   put("a2", {{"content", ""}, {"status", "waiting"}});
   put("a3", {{"content", ""}, {"thinkContent", "pondering"}, {"status", "thinking"}});
   put("a4", {{"content", "done"}, {"status", "completed"}});
-  std::optional<std::size_t> settled;
-  engine->settleInterruptedAnswers([&](std::size_t n) { settled = n; });
-  ASSERT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
-  EXPECT_EQ(*settled, 3u);
+  EXPECT_EQ(engine->runs().settleInterruptedAnswers(), 3u);
   std::map<std::string, Json> byId;
   for (auto& m : messagesOf(chat)) byId[m["id"]] = m;
   EXPECT_EQ(byId["a1"]["status"], "completed");
@@ -326,8 +320,5 @@ TEST_F(ChatOperationsTest, InterruptedAnswersAreSettledAtStart) {
   for (const char* id : {"a1", "a2", "a3"}) EXPECT_EQ(byId[id]["stopped"], true) << id;
   EXPECT_FALSE(byId["a4"].contains("stopped"));
   // Nothing left to settle the second time.
-  settled.reset();
-  engine->settleInterruptedAnswers([&](std::size_t n) { settled = n; });
-  ASSERT_TRUE(loop.runUntil([&] { return settled.has_value(); }));
-  EXPECT_EQ(*settled, 0u);
+  EXPECT_EQ(engine->runs().settleInterruptedAnswers(), 0u);
 }

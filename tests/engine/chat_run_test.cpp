@@ -312,7 +312,7 @@ TEST_F(ChatRunTest, SendWhileAnotherRunStreams) {
   send(chat, "one");
   send(chat, "two");
   send(other, "three");
-  EXPECT_EQ(engine->runCount(chat), 2u);
+  EXPECT_EQ(engine->runs().runCount(chat), 2u);
   ASSERT_TRUE(waitIdle(chat));
   ASSERT_TRUE(waitIdle(other));
   std::multiset<std::string> answers;
@@ -374,7 +374,7 @@ TEST_F(ChatRunTest, StopMidTextKeepsWhatArrived) {
     auto h = historyOf(aid);
     return !h.empty() && h.back()["content"] == "partial";
   }));
-  EXPECT_EQ(engine->stop(chat)["stopped"], 1);
+  EXPECT_EQ(engine->runs().stop(chat)["stopped"], 1);
   ASSERT_TRUE(waitIdle(chat, std::chrono::seconds(3)));
   auto msgs = messagesOf(chat);
   ASSERT_EQ(msgs.size(), 2u);
@@ -393,7 +393,7 @@ TEST_F(ChatRunTest, StopBeforeAnythingArrivedEndsInErrorWithoutTitle) {
   std::string chat = newChat();
   send(chat, "hi");
   loop.runUntil([&] { return server.requestCount() >= 1; }, std::chrono::seconds(2));
-  engine->stop(chat);
+  engine->runs().stop(chat);
   ASSERT_TRUE(waitIdle(chat, std::chrono::seconds(3)));
   auto msgs = messagesOf(chat);
   EXPECT_EQ(msgs[1]["status"], "error");
@@ -414,9 +414,9 @@ TEST_F(ChatRunTest, StopMidToolCallCancelsTheTool) {
   server.enqueue(paced({toolChunk("call_1", "slow", "{}"), finishChunk("tool_calls")}, 0));
   std::string chat = newChat();
   send(chat, "go");
-  ASSERT_TRUE(loop.runUntil([&] { return server.requestCount() == 1 && engine->activeRuns() == 1 && !writes.empty(); }));
+  ASSERT_TRUE(loop.runUntil([&] { return server.requestCount() == 1 && engine->runs().activeRuns() == 1 && !writes.empty(); }));
   loop.runUntil([] { return false; }, std::chrono::milliseconds(150));
-  engine->stop(chat);
+  engine->runs().stop(chat);
   ASSERT_TRUE(waitIdle(chat, std::chrono::seconds(3)));
   EXPECT_TRUE(cancelled);
   auto msgs = messagesOf(chat);

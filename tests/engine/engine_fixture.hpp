@@ -102,7 +102,7 @@ class EngineFixture : public ::testing::Test {
     deps.generate = [ctx](const providers::ModelClientConfig& config, providers::ModelRequest req,
                           std::function<void(providers::GenerateOutcome)> done) {
       std::shared_ptr<providers::ModelClient> client = providers::createModelClient(ctx, config);
-      client->generate(std::move(req), [client, done](providers::GenerateOutcome out) { done(std::move(out)); });
+      return client->generate(std::move(req), [client, done](providers::GenerateOutcome out) { done(std::move(out)); });
     };
     deps.memory = memory.get();
     deps.toolRegistry = toolDb.get();
@@ -134,19 +134,19 @@ class EngineFixture : public ::testing::Test {
   }
 
   std::string newChat(const std::string& title = "") {
-    Json r = await([&](auto done) { engine->createChat(title, done); });
+    Json r = engine->createChat(title);
     EXPECT_TRUE(r.value("success", false)) << r.dump();
     return r["chat"]["id"].get<std::string>();
   }
 
   Json send(const std::string& chatId, Json prompt) {
-    Json r = await([&](auto done) { engine->sendMessage(chatId, std::move(prompt), std::nullopt, std::nullopt, done); });
+    Json r = await([&](auto done) { engine->runs().send(chatId, std::move(prompt), std::nullopt, std::nullopt, done); });
     EXPECT_TRUE(r.value("success", false)) << r.dump();
     return r;
   }
 
   bool waitIdle(const std::string& chatId, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return loop.runUntil([&] { return !busy.isBusy(chatId) && engine->activeRuns() == 0; }, timeout);
+    return loop.runUntil([&] { return !busy.isBusy(chatId) && engine->runs().activeRuns() == 0; }, timeout);
   }
 
   std::vector<Json> messagesOf(const std::string& chatId) {

@@ -27,7 +27,7 @@ TEST_F(KnowledgeRunTest, ListReadAndSearchReachTheModelMasked) {
   server.enqueue(paced({toolChunk("call_4", "knowledgeBase_read", R"({"file":"gone.md"})"), finishChunk("tool_calls")}));
   server.enqueue(paced({textChunk("done"), finishChunk("stop")}));
 
-  Json created = await([&](auto done) { engine->createChat("", done, kb.string()); });
+  Json created = engine->createChat("", kb.string());
   ASSERT_TRUE(created.value("success", false)) << created.dump();
   std::string chat = created["chat"]["id"];
   EXPECT_EQ(chatOf(chat)["knowledgeBasePath"], kb.string());

@@ -202,7 +202,7 @@ TEST_F(McpRunTest, StopCancelsARunningMcpCallAtOnce) {
       if (r.json().value("method", "") == "tools/call") return true;
     return false;
   }, 30s));
-  engine->stop(chat);
+  engine->runs().stop(chat);
   ASSERT_TRUE(waitIdle(chat, 5s));
   EXPECT_EQ(toolMessage(chat, "call_1")["toolInvocation"]["output"]["value"], zv::engine::kToolCancelledText);
   // The request to the MCP server is gone too.
