@@ -364,10 +364,10 @@ void registerRemoteImageMethods(Rpc& rpc, RemoteImageLoader& loader, std::string
         reply.ok(Failure(e.what()));
         return;
       }
-      openWithSystem(client, path, [reply, url](std::string error) {
-        if (!error.empty()) {
-          logger.warn("cannot open", forLog(url) + ":", error);
-          reply.ok(Failure(error));
+      openWithSystem(client, path, [reply, url](std::string openError) {
+        if (!openError.empty()) {
+          logger.warn("cannot open", forLog(url) + ":", openError);
+          reply.ok(Failure(openError));
           return;
         }
         reply.ok(success());

@@ -15,7 +15,7 @@ inline constexpr const char* kRestorePending = "restore-pending";
 
 // A restore that cannot go ahead: `key` is the catalogue key shown to the user.
 struct RestoreError : std::runtime_error {
-  RestoreError(std::string key, const std::string& message) : std::runtime_error(message), key(std::move(key)) {}
+  RestoreError(std::string errorKey, const std::string& message) : std::runtime_error(message), key(std::move(errorKey)) {}
   std::string key;
 };
 

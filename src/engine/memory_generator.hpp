@@ -38,9 +38,10 @@ struct MemoryGeneratorDeps {
   storage::ChatDataAccess& chats;
   storage::MessageDataAccess& messages;
   MemoryStateStore& memory;
-  std::function<Json()> settings;
-  ProviderLookup providers;
-  OneShotRequest request;
+  // Set after the references above, as the services assemble them.
+  std::function<Json()> settings{};
+  ProviderLookup providers{};
+  OneShotRequest request{};
 };
 
 class MemoryGenerator {

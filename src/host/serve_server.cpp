@@ -20,8 +20,8 @@ const log::Logger logger("Serve");
 }
 
 struct ServeServer::Impl {
-  Impl(Loop& loop, Rpc& rpc, ServeConfig config)
-      : config(std::move(config)),
+  Impl(Loop& loop, Rpc& rpc, ServeConfig serveConfig)
+      : config(std::move(serveConfig)),
         state(std::make_shared<ServeState>(
             ServeState{loop, rpc, {}, this->config.localFiles, this->config.authTimeout, false, 1, {}})),
         acceptor(loop.context()),

@@ -27,7 +27,7 @@ struct ServeConfig {
   // idle or hostile sockets cannot pile up.
   std::chrono::milliseconds authTimeout{5000};
   // Where the session value is kept between runs for the same token; empty: new each start.
-  std::string sessionFile;
+  std::string sessionFile{};
 };
 
 // State shared by the listener and its connections.

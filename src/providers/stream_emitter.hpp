@@ -48,7 +48,7 @@ class StreamEmitter {
     std::string name;
     std::string args;
     bool done = false;
-    Json providerMetadata;
+    Json providerMetadata{};
   };
   void emit(StreamEvent& ev) { sink_(ev); }
   void simple(StreamEvent::Type type, const std::string& id, std::string_view delta = {});

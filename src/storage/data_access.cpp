@@ -399,7 +399,7 @@ DataResult MessageDataAccess::deleteMessage(const std::string& id) {
 std::unique_ptr<LiveList> MessageDataAccess::subscribeChatMessages(const std::string& chatId, ListObserver observer) {
   if (chatId.empty()) {
     chats_.store().loop().post([observer] {
-      if (observer.delta) observer.delta(ListDelta{true, {}, {}, {}});
+      if (observer.delta) observer.delta(ListDelta{.reset = true});
       if (observer.next) observer.next({});
     });
     return nullptr;

@@ -45,10 +45,10 @@ struct AppendedToRow {
 struct ListDelta {
   bool reset = false;             // `rows` holds the whole list
   bool partial = false;           // with reset: only the newest rows; the whole list follows
-  std::vector<Json> rows;         // reset only
-  std::vector<Json> removed;      // ids
-  std::vector<std::pair<std::size_t, Json>> upserted;  // (index in the new list, row)
-  std::vector<AppendedToRow> appended;                 // rows neither removed nor upserted
+  std::vector<Json> rows{};       // reset only
+  std::vector<Json> removed{};    // ids
+  std::vector<std::pair<std::size_t, Json>> upserted{};  // (index in the new list, row)
+  std::vector<AppendedToRow> appended{};               // rows neither removed nor upserted
   bool empty() const { return !reset && removed.empty() && upserted.empty() && appended.empty(); }
 };
 
@@ -65,20 +65,20 @@ class SortKey {
 };
 
 struct ListObserver {
-  std::function<void(const std::vector<Json>&)> next;  // the whole list (optional)
-  std::function<void(const ListDelta&)> delta;         // what changed (optional)
-  std::function<void(const Error&)> error;
+  std::function<void(const std::vector<Json>&)> next{};  // the whole list (optional)
+  std::function<void(const ListDelta&)> delta{};         // what changed (optional)
+  std::function<void(const Error&)> error{};
   // When set, a whole list goes out here as the JSON text of its rows, each row written
   // out as it is read, rather than as `delta` objects (a long list is never held parsed).
   // `summaries` holds what `rowSummary` made of each row, in list order (empty without it).
-  std::function<void(std::string rowsJson, std::vector<std::string> summaries)> wholeListText;
+  std::function<void(std::string rowsJson, std::vector<std::string> summaries)> wholeListText{};
   // Optional, with wholeListText: the few bytes of a row the observer keeps (a message's
   // role, say), made while the row is at hand.
-  std::function<std::string(const Json& row)> rowSummary;
+  std::function<std::string(const Json& row)> rowSummary{};
   // Runs the given continuation (the whole-list load) once a partial first screen has
   // gone out, so that the window receives it before the core reads the rest. Default:
   // the next turn of the loop.
-  std::function<void(std::function<void()>)> afterFirstScreen;
+  std::function<void(std::function<void()>)> afterFirstScreen{};
 };
 
 // Cancels on unsubscribe() or destruction.

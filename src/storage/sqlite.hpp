@@ -14,7 +14,7 @@ struct sqlite3_stmt;
 namespace zv::sql {
 
 struct SqliteError : std::runtime_error {
-  SqliteError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+  SqliteError(int resultCode, const std::string& message) : std::runtime_error(message), code(resultCode) {}
   int code;  // primary or extended SQLite result code
   bool isConstraint() const;
 };

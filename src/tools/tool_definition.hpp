@@ -21,7 +21,7 @@ using ToolProgress = std::function<void(std::string text)>;
 struct ToolExecutionContext {
   std::string chatId;
   // Set by the run for each call; tools that report progress call it before `done`.
-  ToolProgress preliminary;
+  ToolProgress preliminary{};
 };
 
 // The chat id a tool may rely on: empty when there is no context or no usable id.

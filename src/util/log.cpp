@@ -188,8 +188,8 @@ Sink fileSink(std::string path, std::uint64_t maxBytes) {
     std::string line = formatLine(r);
     if (*size > 0 && *size + line.size() > maxBytes) {
       out->close();
-      std::error_code ec;
-      fs::rename(path, path + ".1", ec);
+      std::error_code renameError;  // a failed rotation keeps writing to the same file
+      fs::rename(path, path + ".1", renameError);
       files::makePrivateFile(path);
       out->open(path, std::ios::trunc | std::ios::binary);
       *size = 0;

@@ -47,9 +47,11 @@ std::string newKey() {
 
 #ifdef ZV_HAVE_LIBSECRET
 const SecretSchema* keyringSchema() {
+  // The reserved fields stay zero, as libsecret asks.
   static const SecretSchema schema = {"com.zentrova.app.MasterKey",
                                       SECRET_SCHEMA_NONE,
-                                      {{"dataDir", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+                                      {{"dataDir", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &schema;
 }
 

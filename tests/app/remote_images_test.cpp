@@ -153,7 +153,7 @@ TEST_F(RemoteImagesTest, OverlappingLoadsShareOneDownload) {
   for (int i = 0; i < 3; ++i)
     loader->load(server.url("/a.jpg"), "", "", [&](std::optional<RemoteImage> img, std::string error) {
       EXPECT_TRUE(img) << error;
-      if (img) EXPECT_EQ(img->bytes, kJpeg);
+      if (img) { EXPECT_EQ(img->bytes, kJpeg); }
       ++answered;
     });
   ASSERT_TRUE(loop.runUntil([&] { return answered == 3; }, 5s));

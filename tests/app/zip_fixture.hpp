@@ -16,7 +16,7 @@ struct ZipFileSpec {
   std::string data;
   bool deflate = true;
   std::uint16_t flags = 0;
-  std::optional<std::uint32_t> claimedSize;  // the size written in the headers, when it lies
+  std::optional<std::uint32_t> claimedSize{};  // the size written in the headers, when it lies
   bool badCrc = false;
 };
 

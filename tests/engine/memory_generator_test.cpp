@@ -139,49 +139,49 @@ TEST_F(MemoryGeneratorTest, CollectsTheRecentUserWordsWithinTheBudget) {
       {"no chat at all", {}, nullptr, std::nullopt, kNoChats},
       {"separate memory model switched on but blank: the current model",
        {{1000, {{"user", "hi"}}}},
-       [](Json& settings, Providers& others, const std::string& url) {
-         settings["enableSeparateMemoryModel"] = true;
-         settings["memoryModel"] = "   ";
-         settings["memoryProvider"] = "fake";
+       [](Json& stored, Providers& others, const std::string& url) {
+         stored["enableSeparateMemoryModel"] = true;
+         stored["memoryModel"] = "   ";
+         stored["memoryProvider"] = "fake";
        },
        "hi", ""},
       {"separate memory model switched on and set",
        {{1000, {{"user", "hi"}}}},
-       [](Json& settings, Providers& others, const std::string& url) {
-         settings["enableSeparateMemoryModel"] = true;
-         settings["memoryModel"] = "m2";
-         settings["memoryProvider"] = "fake";
+       [](Json& stored, Providers& others, const std::string& url) {
+         stored["enableSeparateMemoryModel"] = true;
+         stored["memoryModel"] = "m2";
+         stored["memoryProvider"] = "fake";
        },
        "hi", "", "m2"},
       {"separate memory model set but switched off",
        {{1000, {{"user", "hi"}}}},
-       [](Json& settings, Providers& others, const std::string& url) {
-         settings["enableSeparateMemoryModel"] = false;
-         settings["memoryModel"] = "m2";
+       [](Json& stored, Providers& others, const std::string& url) {
+         stored["enableSeparateMemoryModel"] = false;
+         stored["memoryModel"] = "m2";
        },
        "hi", "", "m1"},
       {"ollama needs no key",
        {{1000, {{"user", "hi"}}}},
-       [](Json& settings, Providers& others, const std::string& url) {
+       [](Json& stored, Providers& others, const std::string& url) {
          providers::ProviderRecord ollama;
          ollama.key = "ollama";
          ollama.providerType = "ollama";
          ollama.baseUrl = url;
          others["ollama"] = ollama;
-         settings["currentProvider"] = "ollama";
-         settings["currentModel"] = "llama3";
+         stored["currentProvider"] = "ollama";
+         stored["currentModel"] = "llama3";
        },
        "hi", "", "llama3", "/api/chat"},
       {"openai without a key",
        {{1000, {{"user", "hi"}}}},
-       [](Json& settings, Providers& others, const std::string& url) {
-         settings["currentProvider"] = "openai";
-         settings["currentModel"] = "gpt-4o";
+       [](Json& stored, Providers& others, const std::string& url) {
+         stored["currentProvider"] = "openai";
+         stored["currentModel"] = "gpt-4o";
        },
        std::nullopt, kNoModelConfig},
       {"nothing selected falls back to openai, which has no key",
        {{1000, {{"user", "hi"}}}},
-       [](Json& settings, Providers& others, const std::string& url) { settings = Json::object(); }, std::nullopt, kNoModelConfig},
+       [](Json& stored, Providers& others, const std::string& url) { stored = Json::object(); }, std::nullopt, kNoModelConfig},
   };
 
   const Json baseSettings = settings;

@@ -34,7 +34,7 @@ TEST_F(ProtocolRunsTest, EveryProtocolKindStreamsIntoStoredMessages) {
     EXPECT_EQ(first["id"], aid);
     EXPECT_EQ(first["status"], "completed") << first.dump();
     EXPECT_EQ(first["content"], c["text"]);
-    if (!c["reasoning"].get<std::string>().empty()) EXPECT_EQ(first.value("thinkContent", ""), c["reasoning"]);
+    if (!c["reasoning"].get<std::string>().empty()) { EXPECT_EQ(first.value("thinkContent", ""), c["reasoning"]); }
     // Calls of tools this run does not offer end as failed calls, never as a failed run.
     std::size_t toolMessages = 0;
     for (const auto& m : msgs)

@@ -154,23 +154,23 @@ TEST(DesktopSmoke, WindowOpensMountsAndAnswersABridgeCall) {
   Outcome out;
   zv::host::DesktopOptions options;
   options.onFirstLoad = [&](zv::host::DesktopProbe& probe) {
-    probe.callJavascript(kWaitForMount, [&](bool ok, std::string result) {
-      out.mountOk = ok;
-      out.mount = result;
-      probe.callJavascript(kBridgeCall, [&](bool ok, std::string result) {
-        out.bridgeOk = ok;
-        out.bridge = result;
-        probe.callJavascript(kInlineScriptBlocked, [&](bool ok, std::string result) {
-          out.inlineOk = ok;
-          out.inlineRan = result;
-          probe.callJavascript(kLocalFiles, [&](bool ok, std::string result) {
-            out.filesOk = ok;
-            out.files = result;
-            probe.callJavascript(kResize, [&](bool ok, std::string result) {
-              out.resizeOk = ok;
-              out.resize = result;
-              probe.snapshot(shot.string(), [&](bool ok) {
-                out.snapshotOk = ok;
+    probe.callJavascript(kWaitForMount, [&](bool mountOk, std::string mount) {
+      out.mountOk = mountOk;
+      out.mount = mount;
+      probe.callJavascript(kBridgeCall, [&](bool bridgeOk, std::string bridge) {
+        out.bridgeOk = bridgeOk;
+        out.bridge = bridge;
+        probe.callJavascript(kInlineScriptBlocked, [&](bool inlineOk, std::string inlineRan) {
+          out.inlineOk = inlineOk;
+          out.inlineRan = inlineRan;
+          probe.callJavascript(kLocalFiles, [&](bool filesOk, std::string files) {
+            out.filesOk = filesOk;
+            out.files = files;
+            probe.callJavascript(kResize, [&](bool resizeOk, std::string resize) {
+              out.resizeOk = resizeOk;
+              out.resize = resize;
+              probe.snapshot(shot.string(), [&](bool snapshotOk) {
+                out.snapshotOk = snapshotOk;
                 probe.close();
               });
             });
@@ -252,7 +252,7 @@ TEST(DesktopSmoke, AnAttachedImageShowsInTheConversationAfterAReload) {
   EXPECT_EQ((*shownJson)["src"].get<std::string>().rfind("/local-file/data/images/", 0), 0u) << shown;
   EXPECT_EQ((*shownJson)["width"], 2) << shown;
   const char* lang = std::getenv("LANG");
-  if (!lang || std::string(lang).rfind("zh", 0) != 0) EXPECT_EQ((*shownJson)["lang"], "en-US") << shown;
+  if (!lang || std::string(lang).rfind("zh", 0) != 0) { EXPECT_EQ((*shownJson)["lang"], "en-US") << shown; }
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ TEST(ServeHost, AcceptsOnlyOurOwnAddress) {
     std::string host;
     bool ok;
   };
-  const ServeIdentity v6{kToken, "::1", 9000};
-  const ServeIdentity named{kToken, "192.168.1.5", 80};
-  const ServeIdentity any{kToken, "0.0.0.0", 8765};
+  const ServeIdentity v6{kToken, "::1", 9000, ""};
+  const ServeIdentity named{kToken, "192.168.1.5", 80, ""};
+  const ServeIdentity any{kToken, "0.0.0.0", 8765, ""};
   const Case cases[] = {
       {kLoopback, "127.0.0.1:8765", true},
       {kLoopback, "localhost:8765", true},
@@ -191,7 +191,7 @@ TEST(ServeAuth, RedirectStaysOnThisServer) {
 }
 
 TEST(ServeAuth, PercentEncodedQueryTokenMatches) {
-  ServeIdentity id{"a b&c", "127.0.0.1", 8765};
+  ServeIdentity id{"a b&c", "127.0.0.1", 8765, ""};
   RequestFacts f;
   f.method = "GET";
   f.target = "/?token=a%20b%26c";

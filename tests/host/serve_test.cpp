@@ -398,7 +398,7 @@ TEST_F(ServeTest, StrangersThatShowNoTokenAreClosedSoon) {
   for (std::string sent : {std::string(), std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1")}) {
     int fd = rawConnect(port);
     ASSERT_GE(fd, 0);
-    if (!sent.empty()) ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    if (!sent.empty()) { ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size())); }
     char buf[512];
     EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "still open: " << sent;
     ::close(fd);

@@ -133,7 +133,7 @@ TEST_F(ModelClientTest, RecordedStreamsOfEveryProtocol) {
       std::sort(t.toolCalls.begin(), t.toolCalls.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
       for (std::size_t i = 0; i < t.toolCalls.size(); ++i) {
         const auto& want = c["toolCalls"][i];
-        if (want.contains("id")) EXPECT_EQ(t.toolCalls[i].id, want["id"].get<std::string>());
+        if (want.contains("id")) { EXPECT_EQ(t.toolCalls[i].id, want["id"].get<std::string>()); }
         EXPECT_FALSE(t.toolCalls[i].id.empty());
         EXPECT_EQ(t.toolCalls[i].toolName, want["name"].get<std::string>());
         EXPECT_EQ(t.toolCalls[i].input, want["input"]);
@@ -143,10 +143,10 @@ TEST_F(ModelClientTest, RecordedStreamsOfEveryProtocol) {
       EXPECT_EQ(t.finish->finishReason, c["finishReason"].get<std::string>());
       const auto& u = c["usage"];
       const auto& got = t.finish->usage;
-      if (u.contains("inputTokens")) EXPECT_EQ(got.inputTokens, u["inputTokens"].get<long>());
-      if (u.contains("outputTokens")) EXPECT_EQ(got.outputTokens, u["outputTokens"].get<long>());
-      if (u.contains("cacheReadTokens")) EXPECT_EQ(got.cacheReadTokens, u["cacheReadTokens"].get<long>());
-      if (u.contains("reasoningTokens")) EXPECT_EQ(got.reasoningTokens, u["reasoningTokens"].get<long>());
+      if (u.contains("inputTokens")) { EXPECT_EQ(got.inputTokens, u["inputTokens"].get<long>()); }
+      if (u.contains("outputTokens")) { EXPECT_EQ(got.outputTokens, u["outputTokens"].get<long>()); }
+      if (u.contains("cacheReadTokens")) { EXPECT_EQ(got.cacheReadTokens, u["cacheReadTokens"].get<long>()); }
+      if (u.contains("reasoningTokens")) { EXPECT_EQ(got.reasoningTokens, u["reasoningTokens"].get<long>()); }
       EXPECT_EQ(got.totalTokens(), got.inputTokens.value_or(0) + got.outputTokens.value_or(0));
       EXPECT_FALSE(got.raw.is_null());
     }

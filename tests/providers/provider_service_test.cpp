@@ -215,7 +215,7 @@ TEST_F(ProviderServiceTest, FirstAddedModelBecomesCurrentWhenNoneIsChosen) {
     settings.values["currentProvider"] = c.currentProvider;
     settings.values["currentModel"] = c.currentModel;
     std::string expected = c.act(s);
-    if (!expected.empty()) EXPECT_EQ(settings.get("currentProvider"), expected);
+    if (!expected.empty()) { EXPECT_EQ(settings.get("currentProvider"), expected); }
     EXPECT_EQ(settings.get("currentModel"), c.expModel);
   }
 }

@@ -204,7 +204,9 @@ TEST_F(StreamAppendsTest, WindowsSeeEveryPieceAsTheTextItAdds) {
     expected["short"] = c.ownPreview ? "own" : displayShortText(content);
     EXPECT_EQ(answer, expected);
     EXPECT_LE(wholeRows, c.wholeRowsAtMost);
-    if (c.ownPreview || c.pieces.size() > 100) EXPECT_GT(appendedTexts, 0);
+    if (c.ownPreview || c.pieces.size() > 100) {
+      EXPECT_GT(appendedTexts, 0);
+    }
   }
 }
 

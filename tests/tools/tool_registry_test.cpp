@@ -98,38 +98,38 @@ TEST_F(ToolRegistryTest, SwitchingWritesOnlyOnChange) {
 
 // The change hook fires once per operation that wrote, and never for one that did not.
 TEST_F(ToolRegistryTest, ChangeHookFiresOncePerWritingOperation) {
-  ToolDatabase db(*store, [this] { return clock; });
+  ToolDatabase registry(*store, [this] { return clock; });
   int calls = 0;
   std::vector<bool> seenFetchWeb;
-  db.setOnChange([&] {
+  registry.setOnChange([&] {
     ++calls;
-    seenFetchWeb.push_back(db.getToolById("fetchWeb")->enabled);  // reading inside the hook is safe
+    seenFetchWeb.push_back(registry.getToolById("fetchWeb")->enabled);  // reading inside the hook is safe
   });
 
-  db.getAllTools();  // seeding
+  registry.getAllTools();  // seeding
   EXPECT_EQ(calls, 1);
-  db.getAllTools();
-  db.setToolEnabled("searchWeb", false);  // already off
-  db.disableAllTools();                   // nothing on
+  registry.getAllTools();
+  registry.setToolEnabled("searchWeb", false);  // already off
+  registry.disableAllTools();                   // nothing on
   EXPECT_EQ(calls, 1);
 
-  db.setToolsEnabled({"fetchWeb", "knowledgeBase_list", "knowledgeBase_read"}, true);
+  registry.setToolsEnabled({"fetchWeb", "knowledgeBase_list", "knowledgeBase_read"}, true);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(seenFetchWeb.back(), true);
 
   // A failure part-way still reports what was switched before it.
-  EXPECT_THROW(db.setToolsEnabled({"chatHistory_search", "nope"}, true), std::runtime_error);
+  EXPECT_THROW(registry.setToolsEnabled({"chatHistory_search", "nope"}, true), std::runtime_error);
   EXPECT_EQ(calls, 3);
 
-  db.disableAllTools();
+  registry.disableAllTools();
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(seenFetchWeb.back(), false);
 
   tools().put(Json{{"id", "knowledgeBase.read"}, {"name", "old"}, {"enabled", true}, {"updatedAt", 1}});
-  db.getEnabledToolIds();  // migrates the dotted id
+  registry.getEnabledToolIds();  // migrates the dotted id
   EXPECT_EQ(calls, 5);
 
-  db.setOnChange([] { throw std::runtime_error("listener broke"); });
-  EXPECT_NO_THROW(db.setToolEnabled("fetchWeb", true));
+  registry.setOnChange([] { throw std::runtime_error("listener broke"); });
+  EXPECT_NO_THROW(registry.setToolEnabled("fetchWeb", true));
   EXPECT_TRUE(enabled("fetchWeb"));
 }
