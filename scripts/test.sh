@@ -23,6 +23,10 @@ stage() {
 stage "C++ tests" xvfb-run -a -s "-screen 0 1280x900x24" \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 300
 
+# Sanitizer builds of the tests that gain from them (build-asan, build-tsan).
+stage "C++ tests under AddressSanitizer + UBSan" scripts/sanitizers.sh address
+stage "C++ tests under ThreadSanitizer" scripts/sanitizers.sh thread
+
 # Every fuzz target (clang, AddressSanitizer + UBSan) for a few seconds on its seed corpus.
 stage "Fuzz targets (short run)" env FUZZ_SECONDS="${FUZZ_SECONDS:-5}" fuzz/build.sh --smoke
 
