@@ -32,6 +32,8 @@ const RUNS = Number(option('--runs', '7'))
 const KEEP = option('--keep-data', '')
 const SENDS = Number(option('--sends', '1000'))
 const STREAM_CHUNKS = Number(option('--chunks', '500'))
+// Only the openings (no streamed answer): leaves a kept data directory as it was.
+const OPEN_ONLY = args.includes('--open-only')
 const CHUNK_MS = 20
 
 const API_KEY = 'sk-bench-long-chat'
@@ -517,6 +519,13 @@ async function main() {
     const core = stats(opens.map((r) => r.listAt))
     const own = stats(opens.map((r) => r.ms - r.listAt))
     const loadDuringOpen = load()
+    if (OPEN_ONLY) {
+      console.log('')
+      console.log(`(a) open chat:       median ${ms(o.median)}, worst ${ms(o.max)}, best ${ms(o.min)} over ${o.n} runs; first list after median ${ms(core.median)}, interface work after it median ${ms(own.median)}`)
+      console.log(`load during opening: ${loadDuringOpen}`)
+      if (process.env.BENCH_JSON) await writeFile(process.env.BENCH_JSON, JSON.stringify({ opens }, null, 2))
+      return
+    }
 
     // (b) streaming into the open conversation.
     await page.goto(server.origin + `/#/chat/${chatId}`, { waitUntil: 'load' })
