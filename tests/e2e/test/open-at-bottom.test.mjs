@@ -1,7 +1,8 @@
 // A conversation opened by its address, or after a reload, opens at its end like one chosen in
 // the sidebar: the last answer fully above the composer and no "jump to bottom" button. The
-// answers hold Markdown (code, lists) whose layout settles after the first render. The model
-// service is a fake server on 127.0.0.1.
+// answers hold Markdown (code, lists) whose layout settles after the first render. A question
+// sent below them stays at the top of the view while its answer streams, also when the answer's
+// reasoning folds away as its text starts. The model service is a fake server on 127.0.0.1.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { currentRoute, launchBrowser, openApp, screenshot, startServer } from '../lib/harness.mjs'
@@ -41,6 +42,14 @@ describe('a conversation opens at its end', () => {
     cloud = await fakeCloud({ apiKey: API_KEY, model: MODEL })
     cloud.scripts.set('First question', [{ content: answer(1), delayMs: 5 }])
     cloud.scripts.set('Second question', [{ content: answer(2), delayMs: 5 }])
+    // Reasoning taller than the open block's room, then an answer taller than the view.
+    cloud.scripts.set('Third question', [
+      {
+        reasoning: Array.from({ length: 30 }, (_, i) => `Reasoning line ${i}, weighing one thing against another.\n`),
+        content: answer(3).concat(answer(4)),
+        delayMs: 40,
+      },
+    ])
     server = await startServer()
     browser = await launchBrowser({ viewport: { width: 1000, height: 700 } })
   })
@@ -83,4 +92,21 @@ describe('a conversation opens at its end', () => {
       await screenshot(page, `open-at-bottom-${how}`)
     })
   }
+
+  it('keeps a sent question at the top while its reasoning folds and the answer grows', async () => {
+    const { page } = browser
+    await page.locator('[data-testid="composer-input"]').fill('Third question')
+    await page.locator('[data-testid="send-button"]').click()
+    // The reasoning shows open while it streams, then folds when the answer's text starts.
+    await page.locator('[data-testid="thinking-block"][data-open="true"]').waitFor(LONG)
+    await lastAssistant(page).filter({ hasText: 'End of answer 4.' }).waitFor(LONG)
+    await page.locator('[data-testid="send-button"]').waitFor(LONG)
+    const offset = await page.evaluate(() => {
+      const view = document.querySelector('[data-testid="msg-viewport"]')
+      const question = [...document.querySelectorAll('.msg-item[data-role="user"]')].at(-1)
+      return Math.round(question.getBoundingClientRect().top - view.getBoundingClientRect().top)
+    })
+    assert.ok(Math.abs(offset) <= 2, `the sent question sits ${offset} px from the top of the view`)
+    await screenshot(page, 'pinned-question-after-answer')
+  })
 })

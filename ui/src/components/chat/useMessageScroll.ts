@@ -99,6 +99,10 @@ export function useMessageScroll(opts: MessageScrollOptions) {
   // highlighted code, images, the composer taking its height) keeps the view at the bottom
   // instead of leaving the last answer partly under the composer.
   let settling = false
+  // Set while a pinned message is held at the top, until the user scrolls. Content that shrinks
+  // below it (its answer's reasoning folding away as the text starts) makes the browser pull the
+  // view up before the blank space below can grow back; the view is then put back.
+  let holdingPin = false
 
   function messageElement(id: string): HTMLElement | null {
     return opts.content.value?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(id)}"]`) ?? null
@@ -142,13 +146,29 @@ export function useMessageScroll(opts: MessageScrollOptions) {
     scrollToBottom('auto')
   }
 
-  function stopSettling(): void {
+  /** The user scrolls: the view is theirs from now on. */
+  function onUserScroll(): void {
     settling = false
+    holdingPin = false
   }
 
   function dropAnchor(): void {
     anchorId = null
+    holdingPin = false
     spacer.value = 0
+  }
+
+  /** Where the view's top must be for the element to sit at the top of the view. */
+  function topFor(el: HTMLElement, view: HTMLElement): number {
+    return Math.max(0, el.getBoundingClientRect().top - view.getBoundingClientRect().top + view.scrollTop)
+  }
+
+  function keepPinned(): void {
+    const view = opts.viewport.value
+    const el = anchorId && holdingPin ? messageElement(anchorId) : null
+    if (!view || !el) return
+    const top = topFor(el, view)
+    if (Math.abs(view.scrollTop - top) >= 1) view.scrollTop = top
   }
 
   function scrollToBottom(behavior: ScrollBehavior = 'auto'): void {
@@ -170,8 +190,8 @@ export function useMessageScroll(opts: MessageScrollOptions) {
     anchorId = id
     recomputeSpacer()
     await nextTick()
-    const top = el.getBoundingClientRect().top - view.getBoundingClientRect().top + view.scrollTop
-    view.scrollTop = Math.max(0, top)
+    view.scrollTop = topFor(el, view)
+    holdingPin = true
     updateJump()
   }
 
@@ -275,14 +295,15 @@ export function useMessageScroll(opts: MessageScrollOptions) {
     settleAtBottom()
   })
 
-  // Only the user's own scrolling ends the settling; the view's scroll events include ours.
+  // Only the user's own scrolling ends the settling and the holding of a pinned message; the
+  // view's scroll events include ours.
   const USER_SCROLL_EVENTS = ['wheel', 'touchstart', 'pointerdown', 'keydown'] as const
   watch(
     opts.viewport,
     (view, old) => {
       for (const name of USER_SCROLL_EVENTS) {
-        old?.removeEventListener(name, stopSettling)
-        view?.addEventListener(name, stopSettling, { passive: true })
+        old?.removeEventListener(name, onUserScroll)
+        view?.addEventListener(name, onUserScroll, { passive: true })
       }
     },
     { immediate: true },
@@ -292,8 +313,11 @@ export function useMessageScroll(opts: MessageScrollOptions) {
     layout.setScrollHandler(scrollHandle)
     if (typeof ResizeObserver === 'function') {
       observer = new ResizeObserver(() => {
-        if (follow.follow && anchorId) recomputeSpacer()
-        else if (settling && !anchorId && !pendingAnchor) scrollToBottom('auto')
+        if (follow.follow && anchorId) {
+          recomputeSpacer()
+          // After the spacer has its new height, so there is room to put the view back.
+          if (holdingPin) void nextTick(keepPinned)
+        } else if (settling && !anchorId && !pendingAnchor) scrollToBottom('auto')
         updateJump()
       })
       if (opts.viewport.value) observer.observe(opts.viewport.value)
@@ -304,7 +328,7 @@ export function useMessageScroll(opts: MessageScrollOptions) {
   onBeforeUnmount(() => {
     layout.setScrollHandler(null)
     observer?.disconnect()
-    for (const name of USER_SCROLL_EVENTS) opts.viewport.value?.removeEventListener(name, stopSettling)
+    for (const name of USER_SCROLL_EVENTS) opts.viewport.value?.removeEventListener(name, onUserScroll)
   })
 
   return {
