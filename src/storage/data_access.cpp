@@ -424,8 +424,12 @@ std::unique_ptr<LiveList> MessageDataAccess::subscribeChatMessages(const std::st
     auto content = m.find("content");
     if (content == m.end() || !content->is_string()) return false;
     const std::string& text = content->get_ref<const std::string&>();
-    // The preview is cut from the first 50 characters: comparing two cuts reads no further.
-    return from <= text.size() && cutWithEllipsis(std::string_view(text).substr(0, from), 50) == cutWithEllipsis(text, 50);
+    if (from > text.size()) return false;
+    // The preview is cut from the first 50 characters, so a cut reads at most 51 characters
+    // of at most 4 bytes: text added after that many bytes leaves it as it is.
+    constexpr std::size_t kPreviewBytesRead = 51 * 4;
+    if (from >= kPreviewBytesRead) return true;
+    return cutWithEllipsis(std::string_view(text).substr(0, from), 50) == cutWithEllipsis(text, 50);
   };
   ObjectStore* store = &chats_.store();
   rules.load = [store, chatId](const auto& visit) {

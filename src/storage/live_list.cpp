@@ -280,28 +280,33 @@ void LiveList::apply(const ChangeList& changes) {
     }
   }
   if (!relevant) return;
+  // Rows removed or changed whole by these changes; grown rows go straight to pendingGrown_
+  // (a row changed whole or removed later in them leaves it again below).
   std::set<std::string> removed;
   std::set<std::string> touched;
-  std::set<std::string> grown;
   auto result = capture<Done>([&] {
     for (const auto& c : changes) {
       if (c.table->name != rules_.table) continue;
       std::string id = idText(c.key);
-      std::optional<std::string> key;
-      if (c.after) key = rules_.sortKey(*c.after);
       auto old = byId_.find(id);
       bool wasThere = old != byId_.end();
+      // A piece appended to a listed row changes nothing but its text: its place stays.
+      if (wasThere && c.after && !c.appended.empty()) {
+        changed_[id] = c.after;
+        if (!touched.count(id) && queueAppended(id, c.appended)) {
+          pendingGrown_.insert(std::move(id));
+        } else {
+          removed.erase(id);
+          touched.insert(std::move(id));
+        }
+        continue;
+      }
+      std::optional<std::string> key;
+      if (c.after) key = rules_.sortKey(*c.after);
       if (wasThere && key && old->second == *key) {
         // Same place (a streamed rewrite): the list's order is unchanged.
         changed_[id] = c.after;
-        if (!c.appended.empty() && !touched.count(id) && queueAppended(id, c.appended)) {
-          grown.insert(id);
-          continue;
-        }
-        if (c.appended.empty()) {
-          if (auto g = growing_.find(id); g != growing_.end()) g->second.known = false;
-        }
-        grown.erase(id);
+        if (auto g = growing_.find(id); g != growing_.end()) g->second.known = false;
         touched.insert(id);
         removed.erase(id);
         continue;
@@ -311,7 +316,6 @@ void LiveList::apply(const ChangeList& changes) {
         byId_.erase(old);
       }
       growing_.erase(id);
-      grown.erase(id);
       if (key) {
         auto at = position(*key);
         auto it = byId_.emplace(id, std::move(*key)).first;
@@ -341,7 +345,6 @@ void LiveList::apply(const ChangeList& changes) {
     pendingGrown_.erase(id);
     pendingTouched_.insert(id);
   }
-  for (const auto& id : grown) pendingGrown_.insert(id);
   if (pendingTouched_.empty() && pendingRemoved_.empty() && pendingGrown_.empty()) return;
   if (pushTimer_) return;  // the due delta will carry these changes
   auto since = std::chrono::steady_clock::now() - lastPush_;

@@ -131,8 +131,7 @@ bool StreamAppends::append(const std::string& id, const StreamedPiece& piece, co
   Live& l = it->second;
   Json& record = *l.record;
   std::size_t added = piece.content.size() + piece.thinkContent.size();
-  auto status = record.find("status");
-  bool statusChanges = !piece.status.empty() && (status == record.end() || *status != piece.status);
+  bool statusChanges = !piece.status.empty() && textOf(record, "status") != piece.status;
   bool rewrite =
       statusChanges || l.storedBytes == 0 || l.besideBytes + added >= std::max(l.storedBytes, kStreamFoldFloor);
 
@@ -192,7 +191,7 @@ bool StreamAppends::append(const std::string& id, const StreamedPiece& piece, co
     if (!rewrite && !now.fresh) appended.push_back(AppendedText{f, text.size(), add});
     text += add;
   }
-  if (!piece.status.empty()) (*now.record)["status"] = piece.status;
+  if (statusChanges) (*now.record)["status"] = piece.status;
   if (rewrite) {
     now.storedBytes += now.besideBytes + added;
     now.besideBytes = 0;

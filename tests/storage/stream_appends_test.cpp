@@ -153,10 +153,15 @@ TEST_F(StreamAppendsTest, WindowsSeeEveryPieceAsTheTextItAdds) {
   };
   std::vector<Piece> many;
   for (int i = 0; i < 600; ++i) many.push_back({"word" + std::to_string(i % 10) + " ", i % 7 ? "" : "hm "});
+  // Characters of three and four bytes: the preview (50 units) settles at a different byte
+  // length than it is counted in.
+  std::vector<Piece> wide;
+  for (int i = 0; i < 120; ++i) wide.push_back({i % 3 ? "\u6c49\u5b57" : "\U0001F600", ""});
   const std::vector<Case> cases = {
       {"short text: the preview changes, rows go whole", "Hello", false, {{",", ""}, {" world", ""}, {"!", ""}}, 3},
       {"own preview: only the text", "Hello", true, {{",", ""}, {" world", ""}, {"!", ""}}, 1},
       {"past the preview, reasoning too, through rewrites", std::string(60, 'x'), false, many, 10},
+      {"growing past the preview in wide characters", "", false, wide, 40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
