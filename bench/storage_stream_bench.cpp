@@ -56,6 +56,22 @@ double threadCpuMicros() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+// Thread CPU time of `write` run the way the program writes a streamed piece: inside a
+// handler of the loop (the one that took the network chunk), its flush and the window's
+// delta later in the same turn, timed to the end of the turn (any gathered delta a timer
+// sends included). What it costs to enter the turn (a post from outside and a poll of the
+// kernel) is paid for the network chunk, stored or not, so it is left out.
+template <class F>
+double cpuOfLoopTurn(World& w, F&& write) {
+  double start = 0;
+  w.loop.post([&] {
+    start = threadCpuMicros();
+    write();
+  });
+  w.loop.poll();
+  return threadCpuMicros() - start;
+}
+
 void BM_StreamedUpdate(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
@@ -141,19 +157,16 @@ void BM_StreamedAgainstBare(benchmark::State& state) {
   double streamed = 0, bare = 0;
   for (auto _ : state) {
     nextChunk(w);
-    double t0 = threadCpuMicros();
-    (void)w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}});
-    w.loop.poll();
-    double t1 = threadCpuMicros();
+    streamed += cpuOfLoopTurn(w, [&] {
+      (void)w.storage->messages.updateMessage(w.lastId, Json{{"content", w.text}, {"status", "generating"}});
+    });
     record = *w.storage->store.table("zv_messages").get(w.lastId);
     record["content"] = nextChunk(w);
     double t2 = threadCpuMicros();
     st.bind(1, dumpJson(record)).bind(2, w.lastId);
     st.run();
     st.reset();
-    double t3 = threadCpuMicros();
-    streamed += t1 - t0;
-    bare += t3 - t2;
+    bare += threadCpuMicros() - t2;
   }
   auto n = static_cast<double>(state.iterations());
   state.counters["streamedUs"] = streamed / n;
@@ -194,10 +207,7 @@ void BM_AppendedAgainstBare(benchmark::State& state) {
     std::string piece = "token" + std::to_string(n++ % 10) + " ";
     text += piece;
     auto appendPiece = [&] {
-      double t0 = threadCpuMicros();
-      (void)w.storage->messages.appendStreamed(id, StreamedPiece{piece, "", "generating"});
-      w.loop.poll();  // the live-list flush and any push to the window
-      streamed += threadCpuMicros() - t0;
+      streamed += cpuOfLoopTurn(w, [&] { (void)w.storage->messages.appendStreamed(id, StreamedPiece{piece, "", "generating"}); });
     };
     auto bareRewrite = [&] {
       record["content"] = text;
