@@ -5,7 +5,8 @@
 // A fresh data directory gets one conversation of 2,000 messages (1,000 sends through the
 // program's own `chat.send`, answers in mixed Markdown, every fifth with reasoning). Then:
 //   (a) opening: from the new-chat screen, the time from switching the route to the chat until
-//       the newest message is on screen at the bottom and a frame has been painted; each run
+//       the newest message is on screen at the bottom of a filled view and a frame has been
+//       painted; each run
 //       starts from a fresh page load, so no parsed Markdown is left over from the last run;
 //   (b) streaming: a message is sent from the composer and its answer streams in at about 50
 //       chunks a second for about 10 seconds; a Chromium trace of the page's main thread gives
@@ -288,7 +289,9 @@ async function openOnce(page, chatId, lastId) {
             const v = view.getBoundingClientRect()
             const r = el.getBoundingClientRect()
             const atBottom = view.scrollHeight - view.scrollTop - view.clientHeight <= 1
-            if (atBottom && r.bottom > v.top && r.top < v.bottom) {
+            // The view is filled too, not one turn at its top that earlier turns push down.
+            const filled = view.scrollHeight > view.clientHeight
+            if (atBottom && filled && r.bottom > v.top && r.top < v.bottom) {
               // This frame shows it; the task after its paint marks the end.
               requestAnimationFrame(() =>
                 setTimeout(() => {

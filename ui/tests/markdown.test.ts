@@ -1,11 +1,12 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { h, nextTick } from 'vue'
+import { h, nextTick, ref } from 'vue'
 import MarkdownView from '../src/components/markdown/MarkdownView.vue'
 import CodeBlock from '../src/components/markdown/CodeBlock.vue'
 import { highlightCode, loadLanguage } from '../src/components/markdown/highlight'
 import { loadKatex } from '../src/components/markdown/katex'
-import { clearMarkdownCache, normaliseMathDelimiters, parseMarkdown, parseWhole, splitBlocks } from '../src/components/markdown/parse'
+import { HOLD_BACK_START } from '../src/components/markdown/heldBack'
+import { blocksBeforeEnd, clearMarkdownCache, normaliseMathDelimiters, parseMarkdown, parseMarkdownPart, parseWhole, splitBlocks } from '../src/components/markdown/parse'
 import { renderNode } from '../src/components/markdown/render'
 import { clearRemoteImageData, resetRemoteImageSetting } from '../src/components/markdown/remoteImages'
 import { FAKE_REMOTE_IMAGE } from '../src/testing/fakeCore'
@@ -342,6 +343,44 @@ describe('long texts', () => {
     const chunked = mount({ render: () => h('div', parseMarkdown(text).children.map((c) => renderNode(c))) })
     expect(splitBlocks(text).length).toBeGreaterThan(10)
     expect(chunked.html()).toBe(whole.html())
+  })
+
+  it.each(docs)('renders a long text the same from its start and end parts: %#', (doc) => {
+    const text = `${filler}\n\n${doc}\n\n${filler}`
+    const html = (children: ReturnType<typeof parseWhole>['children']) => mount({ render: () => h('div', children.map((c) => renderNode(c))) }).html()
+    const whole = html(parseWhole(text).children)
+    for (const lines of [1, 12, 40, 10000]) {
+      const cut = blocksBeforeEnd(text, lines)
+      expect(html([...parseMarkdownPart(text, 0, cut).children, ...parseMarkdownPart(text, cut).children])).toBe(whole)
+    }
+  })
+
+  it.each([
+    ['a short text', 'Just a line.', 5, 0],
+    ['a text with link references (parsed whole)', `${'word '.repeat(100)}\n\n[a][r]\n\n[r]: https://example.com`, 1, 0],
+    ['enough lines at the end', Array.from({ length: 20 }, (_, i) => `Line ${i} ${'word '.repeat(6)}`).join('\n\n'), 6, 17],
+    ['a long last block covers it alone', `${'first '.repeat(80)}\n\n${'x'.repeat(900)}`, 5, 1],
+    ['more lines asked than there are', `${'a '.repeat(150)}\n\nb`, 1000, 0],
+  ])('holds back whole blocks before the end: %s', (_, text, lines, held) => {
+    expect(blocksBeforeEnd(text, lines)).toBe(held)
+  })
+
+  it('shows the start of a held-back text above its end, leaving the end as it was', async () => {
+    const holding = ref(true)
+    const w = mount(MarkdownView, { props: { text: filler }, global: { provide: { [HOLD_BACK_START as symbol]: holding } } })
+    const body = w.get('.markdown-body')
+    expect(body.attributes('data-held')).toBe('')
+    expect(body.text()).toContain('Paragraph 29 with')
+    expect(body.text()).not.toContain('Paragraph 0 with')
+    const last = body.findAll('p').at(-1)!.element
+    holding.value = false
+    await nextTick()
+    const text = body.text()
+    expect(text.indexOf('Paragraph 0 with')).toBeGreaterThanOrEqual(0)
+    expect(text.indexOf('Paragraph 0 with')).toBeLessThan(text.indexOf('Paragraph 29 with'))
+    expect(body.findAll('p')).toHaveLength(30)
+    expect(body.findAll('p').at(-1)!.element).toBe(last)
+    expect(body.attributes('data-held')).toBeUndefined()
   })
 
   it('re-parses only the last block of a growing answer', () => {

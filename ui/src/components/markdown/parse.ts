@@ -143,12 +143,49 @@ function parseBlock(block: string): Root {
   return cached(blockCache, block) ?? remember(blockCache, BLOCK_CACHE_LIMIT, block, fromMarkdown(block, OPTIONS))
 }
 
-export function parseMarkdown(text: string): Root {
-  if (text.length < CHUNKED_FROM || REFERENCE.test(text)) return parseWhole(text)
+/** The blocks a text is parsed in, or null when it is parsed whole. */
+function blocksOf(text: string): string[] | null {
+  if (text.length < CHUNKED_FROM || REFERENCE.test(text)) return null
   const blocks = splitBlocks(normaliseMathDelimiters(text))
-  if (blocks.length < 2) return parseWhole(text)
+  return blocks.length < 2 ? null : blocks
+}
+
+export function parseMarkdown(text: string): Root {
+  const blocks = blocksOf(text)
+  if (!blocks) return parseWhole(text)
   // Not kept whole: composing the cached blocks costs little.
   return { type: 'root', children: blocks.flatMap((b) => parseBlock(b).children) }
+}
+
+/** Rough count of the lines a block takes on screen: each source line, wrapped at `width` characters. */
+function screenLines(block: string, width: number): number {
+  let lines = 1
+  for (const line of block.split('\n')) lines += Math.max(1, Math.ceil(line.length / width))
+  return lines
+}
+
+/**
+ * How many leading blocks of a text fall before its last `lines` lines on screen (whole blocks
+ * from the end until they take that many, lines wrapped at `width` characters); 0 when the text
+ * is short or parsed whole.
+ */
+export function blocksBeforeEnd(text: string, lines: number, width = 90): number {
+  const blocks = blocksOf(text)
+  if (!blocks) return 0
+  let size = 0
+  let i = blocks.length
+  while (i > 0 && size < lines) size += screenLines(blocks[--i], width)
+  return i
+}
+
+/**
+ * The syntax tree of blocks `from` to `to` (exclusive; to the end when left out) of a text cut as
+ * `blocksBeforeEnd` cuts it. A text parsed whole is all in block 0.
+ */
+export function parseMarkdownPart(text: string, from: number, to?: number): Root {
+  const blocks = blocksOf(text)
+  if (!blocks) return from === 0 && (to === undefined || to > 0) ? parseWhole(text) : { type: 'root', children: [] }
+  return { type: 'root', children: blocks.slice(from, to).flatMap((b) => parseBlock(b).children) }
 }
 
 /** Test hook. */

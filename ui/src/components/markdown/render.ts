@@ -1,7 +1,7 @@
 // The one shared Markdown renderer: text in, the interface's own elements out. The syntax tree
 // is mapped node by node; a node type the table does not know renders only its children, so raw
 // HTML in a model answer shows nothing and never reaches the page as markup.
-import type { Nodes, Parents, RootContent } from 'mdast'
+import type { Nodes, Parents, Root, RootContent } from 'mdast'
 import { h, type VNode, type VNodeChild } from 'vue'
 import { t } from '../../i18n'
 import { createLogger } from '../../lib/logger'
@@ -10,7 +10,7 @@ import InlineCode from './InlineCode.vue'
 import MarkdownImage from './MarkdownImage.vue'
 import MarkdownLink from './MarkdownLink.vue'
 import MathFormula from './MathFormula.vue'
-import { parseMarkdown } from './parse'
+import { parseMarkdown, parseMarkdownPart } from './parse'
 
 const log = createLogger()
 
@@ -101,13 +101,21 @@ export function renderNode(node: Nodes | RootContent, opts: RenderOptions = {}):
   }
 }
 
-/** The rendered nodes of a Markdown text; a text that cannot be parsed renders one error block. */
-export function renderMarkdown(text: string, opts: RenderOptions = {}): VNode[] {
+function renderTree(parse: () => Root, opts: RenderOptions): VNode[] {
   try {
-    const tree = parseMarkdown(text)
-    return tree.children.map((c) => renderNode(c, opts)).flat(Infinity as 1) as VNode[]
+    return parse().children.map((c) => renderNode(c, opts)).flat(Infinity as 1) as VNode[]
   } catch (err) {
     log.error('Markdown 渲染失败:', err)
     return [h('div', { class: 'markdown-error' }, t('codeBlock.renderFailed'))]
   }
+}
+
+/** The rendered nodes of a Markdown text; a text that cannot be parsed renders one error block. */
+export function renderMarkdown(text: string, opts: RenderOptions = {}): VNode[] {
+  return renderTree(() => parseMarkdown(text), opts)
+}
+
+/** The rendered nodes of blocks `from` to `to` of a text (see `parseMarkdownPart`). */
+export function renderMarkdownPart(text: string, from: number, to: number | undefined, opts: RenderOptions = {}): VNode[] {
+  return renderTree(() => parseMarkdownPart(text, from, to), opts)
 }
