@@ -415,7 +415,8 @@ Json ObjectStore::writeRow(const TableSpec& spec, Json record, bool addOnly) {
   auto& st = cached(text + ") VALUES (" + values + ")");
   int i = 1;
   bindKey(st, i++, key);
-  st.bind(i++, data);
+  // The record's text can be megabytes: SQLite reads it in place, runAndReset unbinds it.
+  st.bindUnowned(i++, data);
   st.bind(i++, hasBytes ? 1 : 0);
   for (const auto& f : fields) bindKey(st, i++, indexValue(record, f));
   std::vector<std::string> derived;
@@ -467,7 +468,7 @@ void ObjectStore::rewriteRow(const TableSpec& spec, const RowRef& row, const Jso
   }
   auto& st = cached(text + " WHERE rowid = ?");
   int i = 1;
-  st.bind(i++, data);
+  st.bindUnowned(i++, data);
   if (hasBytes != row.hasBytes) st.bind(i++, hasBytes ? 1 : 0);
   for (const auto& [f, v] : changedFields) bindKey(st, i++, v);
   for (auto d : changedDerived) st.bind(i++, derived[d]);

@@ -84,6 +84,11 @@ Statement& Statement::bind(int index, std::string_view text) {
   if (rc != SQLITE_OK) fail(db_.handle(), rc);
   return *this;
 }
+Statement& Statement::bindUnowned(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(db_.handle(), rc);
+  return *this;
+}
 Statement& Statement::bindBlob(int index, std::string_view bytes) {
   int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) fail(db_.handle(), rc);

@@ -56,6 +56,9 @@ class Statement {
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Statement& bindBlob(int index, std::string_view bytes);
+  // Binds without a copy: `text` must stay alive and unchanged until the statement is reset
+  // (runAndReset), which also clears the binding. For large values written once.
+  Statement& bindUnowned(int index, std::string_view text);
   Statement& bindNull(int index);
 
   // Steps once; true while a row is available.
