@@ -414,6 +414,7 @@ std::unique_ptr<LiveList> MessageDataAccess::subscribeChatMessages(const std::st
     return SortKey().add(*ts).add(m.value("id", Json())).take();
   };
   rules.row = normaliseMessage;
+  rules.rowText = writeNormalisedMessage;
   // Reasoning is shown as stored; the text also gives the preview of a message that has
   // none of its own, which settles once the text is longer than the preview.
   rules.growsAlone = [](const Json& m, const std::string& field, std::size_t from) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "util/json_text.hpp"
 #include "util/loop.hpp"
 
 namespace zv::storage {
@@ -60,10 +61,15 @@ SortKey& SortKey::add(const Json& value, bool descending) {
 
 // A row not changed since its last delta is read back from the store, so `next` sees the
 // list as stored: a record only announced (not stored) shows in deltas alone.
-Json LiveList::rowOf(const std::string& id) const {
+SharedRecord LiveList::recordOf(const std::string& id) const {
   auto changed = changed_.find(id);
-  if (changed != changed_.end() && changed->second) return rules_.row(*changed->second);
+  if (changed != changed_.end() && changed->second) return changed->second;
   auto record = store_.table(rules_.table).get(idOf(id));
+  return record ? std::make_shared<const Json>(std::move(*record)) : nullptr;
+}
+
+Json LiveList::rowOf(const std::string& id) const {
+  auto record = recordOf(id);
   return record ? rules_.row(*record) : Json::object();
 }
 
@@ -152,7 +158,7 @@ void LiveList::reload() {
       if (asText) {
         Json row = rules_.row(record);
         m.at = text.size();
-        text += dumpJson(row);
+        appendJson(text, row);
         m.size = text.size() - m.at;
         if (observer_.rowSummary) m.summary = observer_.rowSummary(row);
       } else {
@@ -368,7 +374,11 @@ void LiveList::pushPending() {
   auto upsert = [&](const std::string& id) {
     auto changed = changed_.find(id);
     const Json* record = changed != changed_.end() ? changed->second.get() : nullptr;
-    delta.upserted.emplace_back(position(byId_.at(id)), rowOf(id));
+    if (observer_.rowsAsText) {
+      delta.upsertedRecords.emplace_back(position(byId_.at(id)), recordOf(id));
+    } else {
+      delta.upserted.emplace_back(position(byId_.at(id)), rowOf(id));
+    }
     sentWhole(id, record);
   };
   for (const auto& id : pendingTouched_) upsert(id);
@@ -394,8 +404,16 @@ void LiveList::pushPending() {
   pendingTouched_.clear();
   pendingGrown_.clear();
   lastPush_ = std::chrono::steady_clock::now();
-  std::sort(delta.upserted.begin(), delta.upserted.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto byIndex = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(delta.upserted.begin(), delta.upserted.end(), byIndex);
+  std::sort(delta.upsertedRecords.begin(), delta.upsertedRecords.end(), byIndex);
+  if (observer_.rowsAsText) {
+    delta.writeRow = [row = rules_.row, rowText = rules_.rowText](const SharedRecord& record, std::string& out) {
+      if (!record) out += "{}";
+      else if (rowText) rowText(*record, out);
+      else appendJson(out, row(*record));
+    };
+  }
   if (!delta.empty()) emit(delta);
 }
 

@@ -48,8 +48,15 @@ struct ListDelta {
   std::vector<Json> rows{};       // reset only
   std::vector<Json> removed{};    // ids
   std::vector<std::pair<std::size_t, Json>> upserted{};  // (index in the new list, row)
+  // Instead of `upserted`, for an observer that takes rows as text (ListObserver::rowsAsText):
+  // each row's record (null: the row is gone), written by `writeRow` wherever the text goes,
+  // so that a row of megabytes is never copied into an object first.
+  std::vector<std::pair<std::size_t, SharedRecord>> upsertedRecords{};
+  std::function<void(const SharedRecord& record, std::string& out)> writeRow{};
   std::vector<AppendedToRow> appended{};               // rows neither removed nor upserted
-  bool empty() const { return !reset && removed.empty() && upserted.empty() && appended.empty(); }
+  bool empty() const {
+    return !reset && removed.empty() && upserted.empty() && upsertedRecords.empty() && appended.empty();
+  }
 };
 
 // The order-preserving bytes of a list's sort key: a list is in the byte order of its
@@ -75,6 +82,8 @@ struct ListObserver {
   // Optional, with wholeListText: the few bytes of a row the observer keeps (a message's
   // role, say), made while the row is at hand.
   std::function<std::string(const Json& row)> rowSummary{};
+  // Deltas carry `upsertedRecords` and `writeRow` in place of `upserted`.
+  bool rowsAsText = false;
   // Runs the given continuation (the whole-list load) once a partial first screen has
   // gone out, so that the window receives it before the core reads the rest. Default:
   // the next turn of the loop.
@@ -110,6 +119,9 @@ class LiveList {
     // The row handed out for a listed record. Made only when a row goes out, so a row
     // rewritten many times between two deltas is made once.
     std::function<Json(const Json& record)> row;
+    // Optional: the same row's JSON text appended to `out`, written from the record without
+    // making the row first (used for rows going out as text).
+    std::function<void(const Json& record, std::string& out)> rowText;
     // Full query, for the first load and after the table was cleared: visits the stored
     // records one by one.
     std::function<void(const std::function<void(const Json& record)>& visit)> load;
@@ -147,7 +159,9 @@ class LiveList {
     std::vector<Field> fields;
   };
 
-  // The row of `id` as it is now: made from its changed record, or read back.
+  // The record of `id` as it is now: its changed record, or read back (null when gone).
+  SharedRecord recordOf(const std::string& id) const;
+  // The row of `id` as it is now, made from recordOf.
   Json rowOf(const std::string& id) const;
   void start();
   void reload();

@@ -2,6 +2,7 @@
 
 #include "storage/text.hpp"
 #include "util/failure_keys.hpp"
+#include "util/json_text.hpp"
 
 namespace zv::storage {
 
@@ -104,30 +105,61 @@ Json toChatSummary(const Json& chat) {
   return out;
 }
 
-Json normaliseMessage(const Json& m) {
-  Json out = Json::object();
-  copyIf(m, out, "id");
-  copyIf(m, out, "content");
+namespace {
+// The fields of a normalised message in order, each handed over as it is stored (only
+// `short` and `errorKey` may be made here). The one rule for both forms below.
+template <class Field>
+void eachNormalisedField(const Json& m, Field&& field) {
+  auto pass = [&](const char* name) {
+    auto it = m.find(name);
+    if (it != m.end()) field(name, *it);
+  };
+  pass("id");
+  pass("content");
   auto shortIt = m.find("short");
   if (shortIt != m.end() && shortIt->is_string() && !shortIt->get_ref<const std::string&>().empty()) {
-    out["short"] = *shortIt;
+    field("short", *shortIt);
   } else {
-    out["short"] = displayShortText(m.value("content", Json()));
+    field("short", Json(displayShortText(m.value("content", Json()))));
   }
   for (const char* f : {"role", "model", "provider", "status", "timestamp", "thinkContent", "usage", "raw",
                         "messages", "toolInvocation", "version", "stopped"}) {
-    copyIf(m, out, f);
+    pass(f);
   }
   auto status = m.find("status");
   if (status != m.end() && status->is_string() && *status == "error") {
-    copyIf(m, out, "errorMsg");
-    copyIf(m, out, "errorKey");
+    pass("errorMsg");
+    auto key = m.find("errorKey");
+    if (key != m.end()) {
+      field("errorKey", *key);
+      return;
+    }
     // Otherwise the core's own failure texts get their catalogue code, as failure records do.
     auto error = m.find("errorMsg");
-    if (!out.contains("errorKey") && error != m.end() && error->is_string())
-      if (const char* key = failureKeyFor(error->get_ref<const std::string&>())) out["errorKey"] = key;
+    if (error != m.end() && error->is_string())
+      if (const char* code = failureKeyFor(error->get_ref<const std::string&>())) field("errorKey", Json(code));
   }
+}
+}  // namespace
+
+Json normaliseMessage(const Json& m) {
+  Json out = Json::object();
+  eachNormalisedField(m, [&](const char* name, const Json& value) { out[name] = value; });
   return out;
+}
+
+void writeNormalisedMessage(const Json& m, std::string& out) {
+  out += '{';
+  bool first = true;
+  eachNormalisedField(m, [&](const char* name, const Json& value) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += name;  // our own field names: nothing to escape
+    out += "\":";
+    appendJson(out, value);
+  });
+  out += '}';
 }
 
 double chatSortTime(const Json& chat) {

@@ -35,6 +35,9 @@ Json toChatSummary(const Json& chat);
 // A stored message as handed out: `chatId` left out, `short` filled, `errorMsg` only
 // with status "error" (with `errorKey`: the stored one, else the code of one of the core's own texts).
 Json normaliseMessage(const Json& message);
+// The same message's JSON text, appended to `out` straight from the stored record (an
+// answer of megabytes goes out without being copied into an object first).
+void writeNormalisedMessage(const Json& message, std::string& out);
 
 // "waiting", "thinking" or "generating": an answer is still being written.
 bool isActiveMessageStatus(std::string_view status);

@@ -10,6 +10,8 @@
 #include "storage/text.hpp"
 #include "storage/turns.hpp"
 #include "util/fields.hpp"
+#include "util/json_size.hpp"
+#include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/result.hpp"
@@ -85,31 +87,83 @@ Json describeImage(const Json& record) {
   return out;
 }
 
-// `turns` (a message list's): the grouping goes with the rows it groups, and only when it changed.
-Json deltaParams(std::uint64_t subscription, const ListDelta& d, TurnTracker* turns) {
-  Json p = {{"subscription", subscription}};
-  auto grouping = turns ? turns->apply(d) : std::nullopt;
+// The params of a delta as JSON text, each row written straight from its record into the
+// frame: a finished answer of megabytes is then held once more, as that frame, not four times.
+// `grouping` (a message list's turns): goes with the rows it groups, and only when it changed.
+void writeDeltaParams(std::string& out, std::uint64_t subscription, const ListDelta& d,
+                      const std::optional<TurnTracker::Change>& grouping) {
+  out += R"({"subscription":)";
+  out += std::to_string(subscription);
+  auto writeList = [&](const std::vector<Json>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ',';
+      appendJson(out, items[i]);
+    }
+    out += ']';
+  };
   if (d.reset) {
-    p["reset"] = true;
-    if (d.partial) p["partial"] = true;
-    p["rows"] = d.rows;
-    if (grouping) p["turns"] = std::move(grouping->turns);
-    return p;
+    out += R"(,"reset":true)";
+    if (d.partial) out += R"(,"partial":true)";
+    out += R"(,"rows":)";
+    writeList(d.rows);
+    if (grouping) {
+      out += R"(,"turns":)";
+      appendJson(out, grouping->turns);
+    }
+    out += '}';
+    return;
   }
-  p["removed"] = d.removed;
-  Json upserted = Json::array();
-  for (const auto& [index, row] : d.upserted) upserted.push_back(Json{{"index", index}, {"row", row}});
-  p["upserted"] = std::move(upserted);
+  out += R"(,"removed":)";
+  writeList(d.removed);
+  out += R"(,"upserted":[)";
+  bool first = true;
+  auto upsert = [&](std::size_t index, const auto& writeRow) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"index":)";
+    out += std::to_string(index);
+    out += R"(,"row":)";
+    writeRow();
+    out += '}';
+  };
+  for (const auto& [index, row] : d.upserted) upsert(index, [&] { appendJson(out, row); });
+  for (const auto& [index, record] : d.upsertedRecords) upsert(index, [&] { d.writeRow(record, out); });
+  out += ']';
   if (!d.appended.empty()) {
-    Json appended = Json::array();
-    for (const auto& a : d.appended) appended.push_back(Json{{"id", a.id}, {"field", a.field}, {"text", a.text}});
-    p["appended"] = std::move(appended);
+    out += R"(,"appended":[)";
+    for (std::size_t i = 0; i < d.appended.size(); ++i) {
+      const auto& a = d.appended[i];
+      if (i) out += ',';
+      out += R"({"id":)";
+      appendJson(out, a.id);
+      out += R"(,"field":)";
+      appendJson(out, Json(a.field));
+      out += R"(,"text":)";
+      appendJson(out, Json(a.text));
+      out += '}';
+    }
+    out += ']';
   }
   if (grouping) {
-    p["turnsFrom"] = grouping->from;
-    p["turns"] = std::move(grouping->turns);
+    out += R"(,"turnsFrom":)";
+    out += std::to_string(grouping->from);
+    out += R"(,"turns":)";
+    appendJson(out, grouping->turns);
   }
-  return p;
+  out += '}';
+}
+
+// About how long writeDeltaParams makes the text (enough that a large row is written
+// without the frame growing, and so copied, on the way).
+std::size_t deltaSize(const ListDelta& d) {
+  std::size_t size = 128;
+  for (const auto& row : d.rows) size += approxBytes(row);
+  for (const auto& id : d.removed) size += approxBytes(id);
+  for (const auto& [index, row] : d.upserted) size += approxBytes(row) + 32;
+  for (const auto& [index, record] : d.upsertedRecords) size += (record ? approxBytes(*record) : 2) + 32;
+  for (const auto& a : d.appended) size += a.text.size() + a.field.size() + 64;
+  return size + size / 16;  // escapes
 }
 
 // A whole list this long leaves megabytes of freed text behind once it has gone out.
@@ -202,8 +256,14 @@ void registerStorageMethods(Rpc& rpc, Loop& loop, StorageServices& s) {
     Loop* appLoop = &loop;
     std::shared_ptr<TurnTracker> turns = withTurns ? std::make_shared<TurnTracker>() : nullptr;
     ListObserver observer;
-    observer.delta = [bridge, client, id, method, turns](const ListDelta& d) {
-      bridge->notifyClient(client, method, deltaParams(id, d, turns.get()));
+    observer.rowsAsText = true;
+    observer.delta = [bridge, client, id, method, turns, appLoop](const ListDelta& d) {
+      auto grouping = turns ? turns->apply(d) : std::nullopt;
+      std::size_t size = deltaSize(d);
+      bridge->notifyClientWith(client, method, size, [&](std::string& out) { writeDeltaParams(out, id, d, grouping); });
+      // A finished long answer leaves its freed texts behind once it has gone out.
+      if (size < kReleaseHeapAfterBytes) return;
+      if (!bridge->afterSent(client, releaseFreeHeap)) appLoop->post(releaseFreeHeap);
     };
     if (turns) observer.rowSummary = turnRowSummary;
     // A whole list is written out as text as it is read, never held as objects.

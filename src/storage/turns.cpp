@@ -125,13 +125,19 @@ std::optional<TurnTracker::Change> TurnTracker::apply(const ListDelta& delta) {
   }
   std::size_t changedAt = kNone;
   auto changed = [&](std::size_t at) { changedAt = std::min(changedAt, at); };
-  bool inPlace = delta.removed.empty() && std::all_of(delta.upserted.begin(), delta.upserted.end(), [&](const auto& u) {
-                   return u.first < rows_.size() && rows_[u.first].id == idText(u.second.value("id", Json()));
+  // Rows that go out as text come as their records: what a turn reads of a row (id, role,
+  // reasoning, tool call) is the same in the record.
+  std::vector<std::pair<std::size_t, TurnRow>> upserted;
+  upserted.reserve(delta.upserted.size() + delta.upsertedRecords.size());
+  for (const auto& [index, row] : delta.upserted) upserted.emplace_back(index, turnRowOf(row));
+  for (const auto& [index, record] : delta.upsertedRecords)
+    upserted.emplace_back(index, record ? turnRowOf(*record) : TurnRow{});
+  bool inPlace = delta.removed.empty() && std::all_of(upserted.begin(), upserted.end(), [&](const auto& u) {
+                   return u.first < rows_.size() && rows_[u.first].id == u.second.id;
                  });
   if (inPlace) {
     // Rows rewritten where they stand (a streamed answer): only a change of what they are counts.
-    for (const auto& [index, row] : delta.upserted) {
-      TurnRow now = turnRowOf(row);
+    for (auto& [index, now] : upserted) {
       if (now == rows_[index]) continue;
       rows_[index] = std::move(now);
       changed(index);
@@ -139,9 +145,9 @@ std::optional<TurnTracker::Change> TurnTracker::apply(const ListDelta& delta) {
   } else {
     std::unordered_set<std::string> gone;
     for (const auto& id : delta.removed) gone.insert(idText(id));
-    for (const auto& u : delta.upserted) gone.insert(idText(u.second.value("id", Json())));
+    for (const auto& u : upserted) gone.insert(u.second.id);
     std::vector<TurnRow> next;
-    next.reserve(rows_.size() + delta.upserted.size());
+    next.reserve(rows_.size() + upserted.size());
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       if (gone.count(rows_[i].id)) {
         changed(i);
@@ -149,11 +155,10 @@ std::optional<TurnTracker::Change> TurnTracker::apply(const ListDelta& delta) {
         next.push_back(std::move(rows_[i]));
       }
     }
-    auto upserted = delta.upserted;
     std::stable_sort(upserted.begin(), upserted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [index, row] : upserted) {
+    for (auto& [index, row] : upserted) {
       std::size_t at = std::min(index, next.size());
-      next.insert(next.begin() + static_cast<std::ptrdiff_t>(at), turnRowOf(row));
+      next.insert(next.begin() + static_cast<std::ptrdiff_t>(at), std::move(row));
       changed(at);
     }
     rows_ = std::move(next);

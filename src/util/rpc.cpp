@@ -180,14 +180,19 @@ void Rpc::notifyClient(ClientId client, std::string_view method, const Json& par
 }
 
 void Rpc::notifyClientText(ClientId client, std::string_view method, std::string_view paramsJson) {
+  notifyClientWith(client, method, paramsJson.size(), [&](std::string& out) { out += paramsJson; });
+}
+
+void Rpc::notifyClientWith(ClientId client, std::string_view method, std::size_t sizeHint,
+                           const std::function<void(std::string& out)>& writeParams) {
   auto it = clients_.find(client);
   if (it == clients_.end()) return;
   std::string frame;
-  frame.reserve(paramsJson.size() + method.size() + 48);
+  frame.reserve(sizeHint + method.size() + 48);
   frame += R"({"jsonrpc":"2.0","method":)";
   frame += dumpJson(Json(method));
   frame += R"(,"params":)";
-  frame += paramsJson;
+  writeParams(frame);
   frame += '}';
   it->second.send(std::move(frame));
 }

@@ -81,6 +81,11 @@ class Rpc {
   // As notifyClient, with the params already as JSON text (a long list is written out
   // as text rather than built as objects first). The caller vouches that it is JSON.
   void notifyClientText(ClientId client, std::string_view method, std::string_view paramsJson);
+  // As notifyClientText, with the params written by `writeParams` straight into the frame
+  // that is sent (a row of megabytes is then held once, as that frame). `sizeHint`: about
+  // how long the params will be.
+  void notifyClientWith(ClientId client, std::string_view method, std::size_t sizeHint,
+                        const std::function<void(std::string& out)>& writeParams);
   // Runs `fn` once what was sent to `client` so far has left through its transport.
   // False, and `fn` dropped, when the transport cannot tell or the client is gone.
   bool afterSent(ClientId client, std::function<void()> fn);

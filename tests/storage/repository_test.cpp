@@ -103,6 +103,28 @@ TEST_F(RepositoryTest, ShortTextIsCutAtFiftyUnits) {
   EXPECT_EQ(displayShortText(Json::array({"", "later"})), "later");
 }
 
+// A message going out as text (a window's delta) is written straight from the record: it
+// must read back as the same normalised message, field order and escapes included.
+TEST(NormalisedMessage, TextFormEqualsTheObjectForm) {
+  const std::string awkward = "quote \" back \\ line\n tab\t bell\x07 字 🎉 </script>";
+  std::vector<Json> cases = {
+      Json{{"id", "a"}, {"chatId", "c"}, {"content", awkward}, {"role", "assistant"}, {"status", "completed"},
+           {"timestamp", 5}, {"raw", {{"messages", Json::array({{{"role", "assistant"}}})}}},
+           {"messages", Json::array({{{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", awkward}}})}}})}},
+      Json{{"id", "b"}, {"content", Json::array({"", "later"})}, {"short", ""}, {"status", "generating"}},
+      Json{{"id", "e"}, {"content", "x"}, {"status", "error"}, {"errorMsg", "已停止生成"}},
+      Json{{"id", "k"}, {"content", "x"}, {"status", "error"}, {"errorMsg", "their words"}, {"errorKey", "messages.malformedChunk"}},
+      Json{{"id", "n"}, {"content", "x"}, {"status", "completed"}, {"errorMsg", "left over"}, {"stopped", true}},
+      Json{{"id", 7}, {"content", {{"type", "image"}, {"image_url", "u"}}}, {"version", 2}},
+      Json::object(),
+  };
+  for (const auto& m : cases) {
+    std::string text;
+    writeNormalisedMessage(m, text);
+    EXPECT_EQ(text, dumpJson(normaliseMessage(m))) << m;
+  }
+}
+
 TEST_F(RepositoryTest, StoredMessageRules) {
   std::string id = newChat()["id"];
   auto r = messageRepo->createMessageFromObject(

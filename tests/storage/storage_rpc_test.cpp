@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/storage.hpp"
+#include "storage/text.hpp"
 #include "storage_fixture.hpp"
 #include "util/rpc.hpp"
 
@@ -131,6 +132,71 @@ TEST_F(StorageRpcTest, MessageSubscriptionEndsWithItsClient) {
   services->messages.createUserMessage(chatId, "again");
   loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_TRUE(frames.empty());
+}
+
+// A window applying the pushed deltas holds exactly what the store holds, through a large
+// answer's whole life: rows written out as text, pieces appended, the finished row with
+// the response messages twice, a removal.
+TEST_F(StorageRpcTest, AWindowsCopyOfAConversationIsWhatTheStoreHolds) {
+  std::string chatId = call("chats.create")["chat"]["id"];
+  call("messages.subscribe", {{"chatId", chatId}});
+  std::vector<Json> window;
+  std::size_t applied = 0;
+  // Pieces are stored beside the row until it settles: the store is compared when it holds them.
+  auto settle = [&](bool compare = true) {
+    loop.runUntil([] { return false; }, kLiveListPushInterval * 3);
+    for (; applied < frames.size(); ++applied) {
+      const Json& f = frames[applied];
+      if (f.value("method", "") != "messages.changed") continue;
+      const Json& d = f["params"];
+      if (d.value("reset", false)) {
+        window = d["rows"].get<std::vector<Json>>();
+        continue;
+      }
+      auto drop = [&](const Json& id) { std::erase_if(window, [&](const Json& r) { return r["id"] == id; }); };
+      for (const auto& id : d["removed"]) drop(id);
+      for (const auto& u : d["upserted"]) drop(u["row"]["id"]);
+      for (const auto& u : d["upserted"]) window.insert(window.begin() + u["index"].get<std::ptrdiff_t>(), u["row"]);
+      for (const auto& a : d.value("appended", Json::array())) {
+        auto row = std::find_if(window.begin(), window.end(), [&](const Json& r) { return r["id"] == a["id"]; });
+        ASSERT_NE(row, window.end());
+        (*row)[a["field"].get<std::string>()] = (*row)[a["field"].get<std::string>()].get<std::string>() + a["text"].get<std::string>();
+      }
+    }
+    if (!compare) return;
+    Json stored = services->messageData.getChatMessages(chatId);
+    ASSERT_EQ(stored["success"], true);
+    EXPECT_TRUE(Json(window) == stored["messages"]);
+  };
+  settle();
+  std::string question = services->messages.createUserMessage(chatId, "hi")["message"]["id"];
+  ASSERT_TRUE(services->messages.createMessageFromObject(
+      chatId, Json{{"id", "a"}, {"content", ""}, {"role", "assistant"}, {"status", "waiting"}, {"timestamp", storage::nowMs() + 10}}));
+  settle();
+  std::string text;
+  for (int i = 0; text.size() < (256u << 10); ++i) text += "line " + std::to_string(i) + " \"quoted\" \\ 字 🎉\t\n";
+  ASSERT_TRUE(services->messages.updateMessage("a", Json{{"content", text}, {"status", "generating"}}));
+  settle();
+  for (const char* piece : {" more", " and\nmore"}) {
+    StreamedPiece p;
+    p.content = piece;
+    p.status = "generating";
+    ASSERT_TRUE(services->messages.appendStreamed("a", p));
+    text += piece;
+  }
+  settle(false);
+  ASSERT_EQ(window.size(), 2u);
+  EXPECT_TRUE(window[1]["content"] == text);
+  Json response = Json::array({{{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}}});
+  ASSERT_TRUE(services->messages.updateMessage(
+      "a", Json{{"content", text}, {"status", "completed"}, {"raw", {{"id", "r1"}, {"messages", response}}}, {"messages", response}}));
+  settle();
+  ASSERT_EQ(window.size(), 2u);
+  EXPECT_TRUE(window[1]["content"] == text);
+  EXPECT_TRUE(window[1]["raw"]["messages"] == window[1]["messages"]);
+  ASSERT_TRUE(services->messages.deleteMessage(question));
+  settle();
+  EXPECT_EQ(window.size(), 1u);
 }
 
 // A long conversation's first screen goes out before the whole list is read, and the
