@@ -187,18 +187,26 @@ TEST_F(StreamAppendsTest, WindowsSeeEveryPieceAsTheTextItAdds) {
         if (row["id"] == "a") return row;
       return Json::object();
     };
+    auto windowHasIt = [&] {
+      Json shownNow = shownAnswer();
+      return shownNow.value("content", "") == content && shownNow.value("thinkContent", "") == think;
+    };
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
       const auto& p = c.pieces[i];
       content += p.content;
       think += p.think;
       ASSERT_TRUE(append("a", p.content, p.think));
       loop.poll();  // pieces come from the network, each on a loop turn of its own
-      // Past the gathering interval now and then, so that pieces also go out one by one.
-      auto pause = i % 5 == 0 ? kLiveListPushInterval + std::chrono::milliseconds(10) : std::chrono::milliseconds(0);
-      loop.runUntil([] { return false; }, pause);
+      // Now and then the window catches up and the gathering interval passes, so that the
+      // next piece goes out on its own. Waiting for what the window shows, not for a time
+      // alone: a loaded machine may run a due push late.
+      if (i % 5 == 0) {
+        ASSERT_TRUE(loop.runUntil(windowHasIt));
+        loop.runUntil([] { return false; }, kLiveListPushInterval + std::chrono::milliseconds(10));
+      }
       if (i == 0) wholeRows = 0;
     }
-    loop.runUntil([] { return false; }, kLiveListPushInterval + std::chrono::milliseconds(10));
+    ASSERT_TRUE(loop.runUntil(windowHasIt));
     Json answer = shownAnswer();
     EXPECT_EQ(answer.value("content", ""), content);
     EXPECT_EQ(answer.value("thinkContent", ""), think);
