@@ -8,6 +8,8 @@
 //   xvfb-run -a node bench/window/window_paint.mjs [--build build] [--runs 7] [--baseline OTHER/window_probe]
 //
 // --baseline adds the window_probe of another build (one that knows --paint) as a third row.
+// --timeline runs only Zentrova's window and prints, per run and as medians, where the time from
+// navigation start to the first paint went (document, scripts, the page's marks, resources).
 //
 // Zentrova runs through window_probe (the program's own window code) on one data directory
 // that a first, uncounted start has created, as a user's second and later starts find it.
@@ -25,13 +27,14 @@ const option = (name, fallback) => {
 const BUILD = path.resolve(option('--build', 'build'))
 const RUNS = Number(option('--runs', '7'))
 const BASELINE = option('--baseline', '')
+const TIMELINE = args.includes('--timeline')
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
 // Starts the program and resolves with milliseconds from start to its first paint, and from
 // start to the page's navigation (the program and WebKit's processes starting).
-async function runOnce(command, argv) {
+async function runOnce(command, argv, report = 'paint') {
   const started = Date.now()
   const child = spawn(command, argv, { stdio: ['ignore', 'pipe', 'ignore'], detached: true })
   const exited = new Promise((resolve) => child.on('exit', resolve))
@@ -40,7 +43,7 @@ async function runOnce(command, argv) {
     child.stdout.setEncoding('utf8')
     child.stdout.on('data', (d) => {
       text += d
-      const m = /^paint (.*)$/m.exec(text)
+      const m = new RegExp(`^${report} (.*)$`, 'm').exec(text)
       if (m) resolve(m[1])
     })
     child.on('exit', () => resolve('exited'))
@@ -61,6 +64,7 @@ async function runOnce(command, argv) {
   await exited
   clearTimeout(timer)
   await sleep(500)  // WebKit's helper processes leave with their parent
+  if (report !== 'paint') return line
   let times = null
   try {
     times = JSON.parse(line)
@@ -71,7 +75,31 @@ async function runOnce(command, argv) {
   return { paint: Math.round(times[1] - started), navigation: Math.round(times[0] - started) }
 }
 
+async function timeline() {
+  const data = mkdtempSync(path.join(os.tmpdir(), 'zv-paint-'))
+  const command = path.join(BUILD, 'window_probe')
+  const argv = ['--data-dir', data, '--timeline']
+  const runs = []
+  try {
+    await runOnce(command, argv, 'timeline')
+    for (let run = 0; run < RUNS; run++) {
+      const t = JSON.parse(await runOnce(command, argv, 'timeline'))
+      runs.push(t)
+      const { origin, resources, ...marks } = t
+      console.log(`run ${run + 1}: ${JSON.stringify(marks)}`)
+      console.log(`  resources: ${resources.join(', ')}`)
+    }
+  } finally {
+    rmSync(data, { recursive: true, force: true })
+  }
+  console.log(`\nmedians, ms after navigation start (load average ${os.loadavg()[0].toFixed(1)}):`)
+  const names = Object.keys(runs[0]).filter((k) => k !== 'origin' && k !== 'resources')
+  const rows = names.map((k) => [k, median(runs.map((t) => t[k]).filter((v) => typeof v === 'number'))])
+  for (const [k, v] of rows.sort((a, b) => a[1] - b[1])) console.log(`  ${k.padEnd(28)} ${String(v).padStart(6)}`)
+}
+
 async function main() {
+  if (TIMELINE) return timeline()
   const data = mkdtempSync(path.join(os.tmpdir(), 'zv-paint-'))
   const rows = [
     { name: 'floor (smallest WebKitGTK window)', command: path.join(BUILD, 'window_floor'), argv: ['--paint'] },

@@ -5,7 +5,10 @@
 // prints "paint [navigation start, first paint]" (ms since the epoch) once the page's first
 // content is painted instead.
 //
-//   window_probe --data-dir DIR [--route /chat/ID] [--paint]
+// With --timeline it prints "timeline {...}" once the page has painted: where the time from
+// navigation start to that paint went.
+//
+//   window_probe --data-dir DIR [--route /chat/ID] [--paint | --timeline]
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,15 +29,17 @@ int main(int argc, char** argv) {
   std::string dataDir;
   std::string route = "/";
   bool paint = false;
+  bool timeline = false;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
     if (name == "--paint") paint = true;
+    if (name == "--timeline") timeline = true;
     if (i + 1 >= argc) continue;
     if (name == "--data-dir") dataDir = argv[++i];
     else if (name == "--route") route = argv[++i];
   }
   if (dataDir.empty()) {
-    std::fputs("usage: window_probe --data-dir DIR [--route /chat/ID] [--paint]\n", stderr);
+    std::fputs("usage: window_probe --data-dir DIR [--route /chat/ID] [--paint | --timeline]\n", stderr);
     return 2;
   }
   app::DataPaths paths = app::resolveDataPaths(dataDir);
@@ -47,7 +52,14 @@ int main(int argc, char** argv) {
   loop.post([&] { application.start(); });
   host::DesktopOptions window;
   window.startUri = "zentrova://app/index.html#" + route;
-  window.onFirstLoad = [paint](host::DesktopProbe& probe) {
+  window.onFirstLoad = [paint, timeline](host::DesktopProbe& probe) {
+    if (timeline) {
+      probe.callJavascript(bench::kTimelineScript, [](bool ok, const std::string& result) {
+        std::printf("timeline %s\n", ok ? result.c_str() : "{}");
+        std::fflush(stdout);
+      });
+      return;
+    }
     if (paint) {
       probe.callJavascript(bench::kFirstPaintScript, [](bool ok, const std::string& result) {
         std::printf("paint %s\n", ok ? result.c_str() : "[-1,-1]");

@@ -1,6 +1,7 @@
 #include "host/first_document.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "util/rpc.hpp"
 
@@ -38,6 +39,42 @@ std::string withFirstDocumentData(std::string html, const Json& data) {
   auto head = html.find("</head>");
   html.insert(head == std::string::npos ? 0 : head, block);
   return html;
+}
+
+void FirstDocumentAhead::prepare() {
+  stop();
+  // One client watches for changes and asks whether the core is ready; the gathering runs
+  // once it is (at once, or when the migrations end). Watching starts first, so no change
+  // can slip between the gathering and the request.
+  watcher_ = rpc_.connect([this](const std::string& frame) {
+    auto message = parseJson(frame);
+    if (!message || !message->is_object() || watcher_ == 0) return;  // a late answer after stop
+    std::string method = message->value("method", "");
+    if (method == "kv.changed" || method == "kv.cleared" || method == "settings.changed") {
+      drop();
+    } else if (message->value("id", Json()) == "ready" && message->value("/result/success"_json_pointer, false)) {
+      Json data = firstDocumentData(rpc_);
+      std::lock_guard lock(mutex_);
+      data_ = std::move(data);
+    }
+  });
+  rpc_.handleMessage(watcher_, R"({"jsonrpc":"2.0","id":"ready","method":"app.ready"})");
+}
+
+std::optional<Json> FirstDocumentAhead::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(data_, std::nullopt);
+}
+
+void FirstDocumentAhead::stop() {
+  if (watcher_ != 0) rpc_.disconnect(watcher_);
+  watcher_ = 0;
+  drop();
+}
+
+void FirstDocumentAhead::drop() {
+  std::lock_guard lock(mutex_);
+  data_.reset();
 }
 
 }  // namespace zv::host

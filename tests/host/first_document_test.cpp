@@ -46,5 +46,86 @@ TEST(FirstDocument, GathersEntriesSettingsAndReadinessThroughTheBridge) {
   EXPECT_EQ(firstDocumentData(rpc)["ready"], true);
 }
 
+// A bridge with the three methods the gathering calls; `ready` says whether migrations ended.
+struct FakeCore {
+  Rpc rpc;
+  bool ready = true;
+  std::vector<Reply> waiting;
+  void finishMigrations() {
+    ready = true;
+    for (auto& reply : waiting) reply.ok(Json{{"success", true}});
+    waiting.clear();
+  }
+  FakeCore() {
+    rpc.add("kv.getAll", [](const Json&, const CallContext&) { return Json{{"entries", {{"k", "v"}}}}; });
+    rpc.add("settings.get", [](const Json&, const CallContext&) { return Json{{"settings", {{"theme", "dark"}}}}; });
+    rpc.addAsync("app.ready", [this](const Json&, Reply reply, const CallContext&) {
+      if (ready) reply.ok(Json{{"success", true}});
+      else waiting.push_back(reply);
+    });
+  }
+};
+
+TEST(FirstDocument, GatheredAheadIsHandedOutOnceAndOnlyWhileNothingChanged) {
+  struct Case {
+    const char* name;
+    bool ready;
+    const char* notification;  // pushed between gathering and taking; "" for none
+    bool handedOut;
+  };
+  const Case cases[] = {
+      {"unchanged", true, "", true},
+      {"an entry changed", true, "kv.changed", false},
+      {"entries cleared", true, "kv.cleared", false},
+      {"settings changed", true, "settings.changed", false},
+      {"another notification", true, "chats.changed", true},
+      {"core still migrating", false, "", false},
+  };
+  const Json expected = {{"entries", {{"k", "v"}}}, {"settings", {{"theme", "dark"}}}, {"ready", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCore core;
+    core.ready = c.ready;
+    FirstDocumentAhead ahead(core.rpc);
+    ahead.prepare();
+    if (*c.notification) core.rpc.notify(c.notification, Json::object());
+    auto data = ahead.take();
+    ASSERT_EQ(data.has_value(), c.handedOut);
+    if (data) {
+      EXPECT_EQ(*data, expected);
+    }
+    EXPECT_FALSE(ahead.take()) << "handed out twice";
+    ahead.stop();
+    EXPECT_EQ(core.rpc.clientCount(), 0u) << "the watcher stays connected";
+  }
+}
+
+TEST(FirstDocument, GatheredAheadOnceTheMigrationsEnd) {
+  FakeCore core;
+  core.ready = false;
+  FirstDocumentAhead ahead(core.rpc);
+  ahead.prepare();
+  EXPECT_FALSE(ahead.take());
+  core.finishMigrations();
+  auto data = ahead.take();
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["ready"], true);
+  ahead.stop();
+}
+
+TEST(FirstDocument, StoppedBeforeTheRequestHandsOutNothing) {
+  FakeCore core;
+  FirstDocumentAhead ahead(core.rpc);
+  core.ready = false;
+  ahead.prepare();
+  ahead.stop();
+  core.finishMigrations();  // answers the stopped watcher too late
+  EXPECT_FALSE(ahead.take());
+  core.rpc.notify("kv.changed", Json::object());  // no watcher left to hear it
+  ahead.prepare();  // a second gathering starts afresh
+  EXPECT_TRUE(ahead.take());
+  ahead.stop();
+}
+
 }  // namespace
 }  // namespace zv::host

@@ -63,6 +63,7 @@ struct Shared {
   Window* window = nullptr;
   std::mutex stateMutex;
   Json windowState = Json::object();
+  std::unique_ptr<FirstDocumentAhead> firstDocument;
 };
 
 class Window final : public DesktopProbe {
@@ -70,6 +71,7 @@ class Window final : public DesktopProbe {
   Window(Loop& loop, Rpc& rpc, const Paths& paths, const DesktopOptions& options)
       : loop_(loop), rpc_(rpc), options_(options), localFiles_(paths), shared_(std::make_shared<Shared>()) {
     shared_->window = this;
+    shared_->firstDocument = std::make_unique<FirstDocumentAhead>(rpc_);
     services_.openUri = [shared = shared_](std::string uri, std::function<void(std::string)> done) {
       onGtkThread([shared, uri = std::move(uri), done = std::move(done)] {
         if (!shared->alive) return;
@@ -189,6 +191,8 @@ class Window final : public DesktopProbe {
     g_signal_connect(window_, "configure-event", G_CALLBACK(&Window::onConfigure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&Window::onWindowStateEvent), this);
     recordWindowState();
+    // Gathered while WebKit starts its processes, so the document is answered at once.
+    loop_.post([shared = shared_] { shared->firstDocument->prepare(); });
     gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, options_.startUri.c_str());
     return true;
@@ -287,6 +291,7 @@ class Window final : public DesktopProbe {
   void deliverFromPage(std::uint64_t generation, const std::string& text) {
     if (generation < clientGeneration_) return;  // from a document that is already gone
     if (generation != clientGeneration_ || client_ == 0) {
+      shared_->firstDocument->stop();
       disconnectClient();
       clientGeneration_ = generation;
       client_ = rpc_.connect([shared = shared_, generation](std::string frame) {
@@ -358,7 +363,11 @@ class Window final : public DesktopProbe {
       body = std::move(*plain);
       mime = std::string(asset->mime);
       if (asset->path == "/index.html") {
-        // The document carries what the page's first paint needs, gathered on the app thread.
+        // The document carries what the page's first paint needs: gathered ahead for the
+        // first document, otherwise on the app thread now.
+        if (auto data = shared_->firstDocument->take()) {
+          return finishRequest(request, withFirstDocumentData(std::move(body), *data), mime, policy);
+        }
         g_object_ref(request);
         loop_.post([shared = shared_, &rpc = rpc_, request, body = std::move(body), mime, policy]() mutable {
           std::string html = withFirstDocumentData(std::move(body), firstDocumentData(rpc));
@@ -640,6 +649,7 @@ int runDesktopWindow(Loop& loop, Rpc& rpc, const Paths& paths, const DesktopOpti
   // The window is gone: let the page's client leave, then end the app thread.
   std::promise<void> done;
   loop.post([&] {
+    window->shared()->firstDocument->stop();
     window->disconnectClient();
     done.set_value();
   });
