@@ -7,4 +7,4 @@ import type { InjectionKey, Ref } from 'vue'
 export const HOLD_BACK_START: InjectionKey<Readonly<Ref<boolean>>> = Symbol('holdBackStart')
 
 /** About how much of a long text's end shows first, in lines on screen: more than a tall window holds. */
-export const SHOWN_END_LINES = 60
+export const SHOWN_END_LINES = 40
