@@ -16,7 +16,7 @@
 //   ZENTROVA_BIN=build/zentrova node bench/ui/long_chat.mjs [--runs 7] [--keep-data DIR]
 //
 // --keep-data DIR seeds DIR once and reuses it on later runs (seeding takes a minute or two).
-// Targets: opening under 500 ms; streaming under 16 ms of script time per frame.
+// Targets: opening under 250 ms median; streaming under 16 ms of script time per frame.
 import { execFileSync } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { mkdir, readFile, writeFile } from 'node:fs/promises'
@@ -548,7 +548,7 @@ async function main() {
     console.log('')
     console.log('== Long conversation: report')
     console.log(`messages:            ${messages.length}`)
-    console.log(`(a) open chat:       median ${ms(o.median)}, worst ${ms(o.max)}, best ${ms(o.min)} over ${o.n} runs (target < 500 ms)`)
+    console.log(`(a) open chat:       median ${ms(o.median)}, worst ${ms(o.max)}, best ${ms(o.min)} over ${o.n} runs (target: median < 250 ms)`)
     console.log(`    of which:        the core's whole list arrives after median ${ms(core.median)} (worst ${ms(core.max)}); interface work after it median ${ms(own.median)} (worst ${ms(own.max)})`)
     console.log(`(b) streaming:       ${s.seconds.toFixed(1)} s, ${STREAM_CHUNKS} chunks every ${CHUNK_MS} ms, answer ${s.length} chars, status ${s.status}`)
     console.log(`    script per frame: p50 ${ms(perFrame.p50)}, p95 ${ms(perFrame.p95)}, max ${ms(perFrame.max)} over ${perFrame.n} frames; ${framesOver16} over 16 ms (target < 16 ms)`)
