@@ -13,6 +13,8 @@
 //
 // Each run opens the chat from a freshly loaded page; --same-page subscribes again and again on
 // one page, right after the previous whole list arrived (switching between long chats).
+// The floor: on the same socket, just before, the round trip of a call that does no work
+// (`app.info`), so a loaded machine's share of the figure shows.
 import { execFileSync } from 'node:child_process'
 import { mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
@@ -44,6 +46,7 @@ function measureInPage(page, runs) {
         let t0 = 0
         let first = -1
         let subscription = null
+        let floor = -1
         const next = () => {
           if (out.length === n) {
             ws.close()
@@ -53,16 +56,23 @@ function measureInPage(page, runs) {
           t0 = performance.now()
           ws.send(JSON.stringify({ jsonrpc: '2.0', id: ++id, method: 'messages.subscribe', params: { chatId } }))
         }
-        ws.onopen = next
+        ws.onopen = () => {
+          t0 = performance.now()
+          ws.send(JSON.stringify({ jsonrpc: '2.0', id: 'floor', method: 'app.info' }))
+        }
         ws.onerror = () => reject(new Error('WebSocket failed'))
         ws.onmessage = (ev) => {
           const frame = JSON.parse(ev.data)
+          if (frame.id === 'floor') {
+            floor = performance.now() - t0
+            return next()
+          }
           if (frame.method !== 'messages.changed' || !frame.params.reset) return
           const now = performance.now()
           if (first < 0) first = now - t0
           if (frame.params.partial) return
           subscription = frame.params.subscription
-          out.push({ firstScreen: first, wholeList: now - t0, rows: frame.params.rows.length, bytes: ev.data.length })
+          out.push({ firstScreen: first, wholeList: now - t0, floor, rows: frame.params.rows.length, bytes: ev.data.length })
           ws.send(JSON.stringify({ jsonrpc: '2.0', id: ++id, method: 'messages.unsubscribe', params: { subscription } }))
           setTimeout(next, 50)
         }
@@ -96,9 +106,11 @@ try {
         }
         const first = median(runs.map((r) => r.firstScreen))
         const whole = median(runs.map((r) => r.wholeList))
+        const floor = median(runs.map((r) => r.floor))
         console.log(
           `${String(size).padStart(6)} messages: first screen ${first.toFixed(1)} ms (worst ${Math.max(...runs.map((r) => r.firstScreen)).toFixed(1)}), ` +
-            `whole list ${whole.toFixed(1)} ms, ${(runs[0].bytes / 1048576).toFixed(1)} MB frame, ${runs[0].rows} rows`,
+            `whole list ${whole.toFixed(1)} ms, ${(runs[0].bytes / 1048576).toFixed(1)} MB frame, ${runs[0].rows} rows; ` +
+            `floor (app.info round trip) ${floor.toFixed(1)} ms`,
         )
       } finally {
         await server.stop()
