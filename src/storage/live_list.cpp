@@ -407,7 +407,7 @@ void LiveList::pushPending() {
   auto byIndex = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::sort(delta.upserted.begin(), delta.upserted.end(), byIndex);
   std::sort(delta.upsertedRecords.begin(), delta.upsertedRecords.end(), byIndex);
-  if (observer_.rowsAsText) {
+  if (observer_.rowsAsText && !delta.upsertedRecords.empty()) {
     delta.writeRow = [row = rules_.row, rowText = rules_.rowText](const SharedRecord& record, std::string& out) {
       if (!record) out += "{}";
       else if (rowText) rowText(*record, out);

@@ -136,11 +136,15 @@ void writeDeltaParams(std::string& out, std::uint64_t subscription, const ListDe
       const auto& a = d.appended[i];
       if (i) out += ',';
       out += R"({"id":)";
-      appendJson(out, a.id);
+      if (a.id.is_string()) {
+        appendJsonString(out, a.id.get_ref<const std::string&>());
+      } else {
+        appendJson(out, a.id);
+      }
       out += R"(,"field":)";
-      appendJson(out, Json(a.field));
+      appendJsonString(out, a.field);
       out += R"(,"text":)";
-      appendJson(out, Json(a.text));
+      appendJsonString(out, a.text);
       out += '}';
     }
     out += ']';

@@ -168,7 +168,8 @@ bool StreamAppends::append(const std::string& id, const StreamedPiece& piece, co
       for (const char* f : kFields) {
         const std::string& add = pieceText(piece, f);
         if (add.empty()) continue;
-        insert_->bind(1, id).bind(2, f).bind(3, static_cast<std::int64_t>(textOf(record, f).size())).bind(4, add);
+        insert_->bindUnowned(1, id).bindUnowned(2, f).bind(3, static_cast<std::int64_t>(textOf(record, f).size()));
+        insert_->bindUnowned(4, add);
         insert_->runAndReset();
       }
     };

@@ -2,6 +2,7 @@
 
 #include "util/failure_keys.hpp"
 #include "util/json_depth.hpp"
+#include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/rpc_limits.hpp"
 
@@ -190,7 +191,7 @@ void Rpc::notifyClientWith(ClientId client, std::string_view method, std::size_t
   std::string frame;
   frame.reserve(sizeHint + method.size() + 48);
   frame += R"({"jsonrpc":"2.0","method":)";
-  frame += dumpJson(Json(method));
+  appendJsonString(frame, method);
   frame += R"(,"params":)";
   writeParams(frame);
   frame += '}';
