@@ -92,6 +92,21 @@ http::message_generator refusal(const Request& req, Verdict verdict) {
   }
 }
 
+// The common end of an answer with a body: connection, security headers and length; a HEAD
+// request gets the length of the body it would have had, without the body.
+http::message_generator finishBodyResponse(const Request& req, http::response<http::string_body> res,
+                                           std::string_view host) {
+  res.keep_alive(req.keep_alive());
+  addSecurityHeaders(res, host);
+  res.prepare_payload();
+  if (req.method() == http::verb::head) {
+    auto size = res.body().size();
+    res.body().clear();
+    res.content_length(size);
+  }
+  return res;
+}
+
 http::message_generator serveAsset(const Request& req, std::string_view path, std::string_view host) {
   const EmbeddedAsset* asset = findAsset(path);
   if (!asset) return textResponse(req, http::status::not_found, "Not found\n", host);
@@ -112,16 +127,8 @@ http::message_generator serveAsset(const Request& req, std::string_view path, st
     }
     res.body() = std::move(*plain);
   }
-  res.keep_alive(req.keep_alive());
   if (path == kPreviewDocumentPath) res.set("Content-Security-Policy", previewContentSecurityPolicy());
-  addSecurityHeaders(res, host);
-  res.prepare_payload();
-  if (req.method() == http::verb::head) {
-    auto size = res.body().size();
-    res.body().clear();
-    res.content_length(size);
-  }
-  return res;
+  return finishBodyResponse(req, std::move(res), host);
 }
 
 // The document carries what the page's first paint needs (key-value entries, settings,
@@ -138,15 +145,7 @@ http::message_generator serveDocument(ServeState& state, const Request& req, con
   res.set(http::field::content_type, asset.mime);
   res.set(http::field::cache_control, "no-store");
   res.body() = withFirstDocumentData(std::move(*plain), firstDocumentData(state.rpc));
-  res.keep_alive(req.keep_alive());
-  addSecurityHeaders(res, host);
-  res.prepare_payload();
-  if (req.method() == http::verb::head) {
-    auto size = res.body().size();
-    res.body().clear();
-    res.content_length(size);
-  }
-  return res;
+  return finishBodyResponse(req, std::move(res), host);
 }
 
 http::message_generator serveLocalFile(const ServeState& state, const Request& req, std::string_view path,
