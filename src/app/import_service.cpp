@@ -226,13 +226,15 @@ void ImportService::preview(const std::string& id, std::function<void(Json)> don
     if (s->received != s->size) co_return answer(importFailure("incomplete"));
     if (!s->set) {
       s->reading = true;
-      // Named before the co_await: GCC 12 destroys temporaries of an awaited expression twice.
+      // Named before the co_await, as is the awaitable: GCC 12 may destroy temporaries of an
+      // awaited expression twice.
       std::function<void(std::function<void(ParsedImport)>)> read =
           [self, path = s->path](std::function<void(ParsedImport)> complete) {
             ImportLimits limits = self->deps_.limits;
             self->deps_.workers.run([path, limits] { return parseImportFile(path, limits); }, std::move(complete));
           };
-      ParsedImport parsed = co_await awaitCallback<ParsedImport>(std::move(read));
+      auto reading = awaitCallback<ParsedImport>(std::move(read));
+      ParsedImport parsed = co_await std::move(reading);
       if (!alive.lock()) co_return;
       s = self->find(importId);
       if (!s) co_return answer(importFailure("notFound"));

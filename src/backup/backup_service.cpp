@@ -116,7 +116,9 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Runs blocking file work on the worker thread. A plain function, not a coroutine (GCC 12
-  // mishandles captures inside coroutine frames); callers pass a named job.
+  // mishandles captures inside coroutine frames); callers pass a named job. Here every awaited
+  // call is a named local first, awaited moved: GCC 12 may destroy the temporaries of an
+  // awaited expression (the call's arguments, the awaitable) twice.
   asio::awaitable<std::optional<DavError>> onWorker(const std::function<void()>& job) {
     WorkerPool* pool = workers;
     return awaitCallback<std::optional<DavError>>([pool, job](std::function<void(std::optional<DavError>)> complete) {
@@ -152,7 +154,8 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
     std::string name = backupFileName(std::time(nullptr), config.machine);
     fs::path archive = workDir() / name;
     progress("backup", "connecting", 0, 0);
-    if ((error = co_await dav->ensureFolder())) co_return failureOf(*error);
+    auto ensuring = dav->ensureFolder();
+    if ((error = co_await std::move(ensuring))) co_return failureOf(*error);
     progress("backup", "preparing", 0, 0);
     fs::path dir = config.dataDir, work = workDir();
     std::string text = manifest();
@@ -162,13 +165,15 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
       fs::remove(archive, ec);
       backupDataDir(dir, work, text, archive);
     };
-    error = co_await onWorker(pack);
+    auto packing = onWorker(pack);
+    error = co_await std::move(packing);
     if (error) co_return failureOf(*error);
     std::error_code ec;
     std::uint64_t size = fs::file_size(archive, ec);
     std::string archivePath = archive.string();
     DavProgress uploading = [this](std::uint64_t done, std::uint64_t total) { progress("backup", "uploading", done, total); };
-    error = co_await dav->upload(archivePath, name, uploading);
+    auto uploaded = dav->upload(archivePath, name, uploading);
+    error = co_await std::move(uploaded);
     fs::remove(archive, ec);
     if (error) co_return failureOf(*error);
     settings.lastBackupAt = nowMs();
@@ -183,7 +188,8 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
     auto dav = client(error);
     if (!dav) co_return failureOf(*error);
     std::vector<DavResource> files;
-    if ((error = co_await dav->list(files))) co_return failureOf(*error);
+    auto listing = dav->list(files);
+    if ((error = co_await std::move(listing))) co_return failureOf(*error);
     Json backups = Json::array();
     std::vector<std::pair<std::string, Json>> rows;
     for (const auto& f : files) {
@@ -214,18 +220,21 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
       std::error_code ec;
       fs::remove(download, ec);
     };
-    error = co_await onWorker(prepare);
+    auto preparing = onWorker(prepare);
+    error = co_await std::move(preparing);
     if (error) co_return failureOf(*error);
     std::string downloadPath = download.string();
     DavProgress downloading = [this](std::uint64_t done, std::uint64_t total) { progress("restore", "downloading", done, total); };
-    error = co_await dav->download(name, downloadPath, downloading);
+    auto downloaded = dav->download(name, downloadPath, downloading);
+    error = co_await std::move(downloaded);
     if (error && error->key == "backup.error.server" && error->detail.rfind("HTTP 404", 0) == 0) {
       error->key = "backup.error.notFound";
     }
     if (!error) {
       progress("restore", "checking", 0, 0);
       std::function<void()> stage = [download, dir] { stageRestore(download, dir); };
-      error = co_await onWorker(stage);
+      auto staging = onWorker(stage);
+      error = co_await std::move(staging);
     }
     if (!error) {
       progress("restore", "savingCurrent", 0, 0);
@@ -239,17 +248,20 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
         backupDataDir(dir, work, text, local);
         pruneLocalBackups(local.parent_path());
       };
-      error = co_await onWorker(keepCurrent);
+      auto keeping = onWorker(keepCurrent);
+      error = co_await std::move(keeping);
       if (error) {
         std::function<void()> discard = [dir] { discardRestore(dir); };
-        co_await onWorker(discard);
+        auto discarding = onWorker(discard);
+        co_await std::move(discarding);
       }
     }
     std::function<void()> tidy = [download] {
       std::error_code ec;
       fs::remove(download, ec);
     };
-    co_await onWorker(tidy);
+    auto tidying = onWorker(tidy);
+    co_await std::move(tidying);
     if (error) co_return failureOf(*error);
     logger.info("restore of", name, "staged; restarting to swap it in");
     rpc.notify("backup.restored", Json{{"name", name}});
@@ -268,7 +280,8 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
     std::optional<DavError> error;
     auto dav = client(error);
     if (!dav) co_return failureOf(*error);
-    if ((error = co_await dav->remove(name))) co_return failureOf(*error);
+    auto removing = dav->remove(name);
+    if ((error = co_await std::move(removing))) co_return failureOf(*error);
     co_return Json{{"success", true}};
   }
 
@@ -294,7 +307,10 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
     busy = true;
     asio::co_spawn(
         loop.context(),
-        [self = shared_from_this(), operation]() -> asio::awaitable<Json> { co_return co_await operation(self); },
+        [self = shared_from_this(), operation]() -> asio::awaitable<Json> {
+          auto running = operation(self);
+          co_return co_await std::move(running);
+        },
         [self = shared_from_this(), reply](std::exception_ptr error, Json result) {
           self->busy = false;
           if (error) {
@@ -362,7 +378,11 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
     settings.lastAttemptAt = now;
     busy = true;
     asio::co_spawn(
-        loop.context(), [self = shared_from_this()]() -> asio::awaitable<Json> { co_return co_await self->backupNow(); },
+        loop.context(),
+        [self = shared_from_this()]() -> asio::awaitable<Json> {
+          auto backingUp = self->backupNow();
+          co_return co_await std::move(backingUp);
+        },
         [self = shared_from_this()](std::exception_ptr error, Json result) {
           self->busy = false;
           std::string key = error ? "backup.error.localFile" : result.value("errorKey", "");
@@ -395,7 +415,11 @@ struct BackupService::Impl : std::enable_shared_from_this<Impl> {
       if (!self) return reply.ok(Failure(kEnding));
       // A list may run beside a backup: it changes nothing.
       asio::co_spawn(
-          self->loop.context(), [self]() -> asio::awaitable<Json> { co_return co_await self->list(); },
+          self->loop.context(),
+          [self]() -> asio::awaitable<Json> {
+            auto listing = self->list();
+            co_return co_await std::move(listing);
+          },
           [reply](std::exception_ptr error, Json result) {
             reply.ok(error ? Json(failureOf({"backup.error.localFile", "listing failed"})) : std::move(result));
           });

@@ -102,7 +102,8 @@ HttpRequest WebDavClient::request(const char* method, std::string url, HttpHeade
 }
 
 // A plain function, not a coroutine: GCC 12 mishandles captures inside coroutine frames.
-// Callers pass named values, never temporaries, into the co_await.
+// Callers make the awaitable a named local and await it moved: GCC 12 may destroy twice the
+// temporaries of an awaited expression, such as the arguments copied into this call.
 boost::asio::awaitable<WebDavClient::Answer> WebDavClient::send(HttpRequest request, DavProgress progress) {
   bool toFile = !request.responseFile.empty();
   return awaitCallback<Answer>([this, request, progress, toFile](std::function<void(Answer)> complete) {
@@ -139,10 +140,12 @@ boost::asio::awaitable<std::optional<DavError>> WebDavClient::ensureFolder() {
   HttpRequest propfind = request("PROPFIND", folder_.folderUrl, propfindHeaders("0"));
   propfind.body = kPropfindBody;
   DavProgress none;
-  Answer probe = co_await send(std::move(propfind), none);
+  auto probing = send(std::move(propfind), none);
+  Answer probe = co_await std::move(probing);
   if (probe.result.ok() && probe.result.status == 404) {
     HttpRequest mkcol = request("MKCOL", folder_.folderUrl, {});
-    Answer made = co_await send(std::move(mkcol), none);
+    auto making = send(std::move(mkcol), none);
+    Answer made = co_await std::move(making);
     co_return classify(made.result, {201});
   }
   co_return classifyPropfind(probe.result);
@@ -152,7 +155,8 @@ boost::asio::awaitable<std::optional<DavError>> WebDavClient::list(std::vector<D
   HttpRequest propfind = request("PROPFIND", folder_.folderUrl, propfindHeaders("1"));
   propfind.body = kPropfindBody;
   DavProgress none;
-  Answer answer = co_await send(std::move(propfind), none);
+  auto listing = send(std::move(propfind), none);
+  Answer answer = co_await std::move(listing);
   if (answer.result.ok() && answer.result.status == 404) co_return std::nullopt;  // no backups yet
   if (auto error = classifyPropfind(answer.result)) co_return error;
   auto parsed = parseMultistatus(answer.body);
@@ -174,17 +178,20 @@ boost::asio::awaitable<std::optional<DavError>> WebDavClient::upload(std::string
   std::string temporaryUrl = fileUrl(folder_, temporary);
   HttpRequest put = request("PUT", temporaryUrl, {{"Content-Type", "application/octet-stream"}});
   put.bodyFile = localFile;
-  Answer stored = co_await send(std::move(put), progress);
+  auto storing = send(std::move(put), progress);
+  Answer stored = co_await std::move(storing);
   std::optional<DavError> error = classify(stored.result, {200, 201, 204});
   DavProgress none;
   if (!error) {
     HttpRequest move = request("MOVE", temporaryUrl, {{"Destination", fileUrl(folder_, name)}, {"Overwrite", "T"}});
-    Answer moved = co_await send(std::move(move), none);
+    auto moving = send(std::move(move), none);
+    Answer moved = co_await std::move(moving);
     error = classify(moved.result, {201, 204});
   }
   if (error) {
     HttpRequest cleanup = request("DELETE", temporaryUrl, {});
-    co_await send(std::move(cleanup), none);
+    auto cleaning = send(std::move(cleanup), none);
+    co_await std::move(cleaning);
   }
   co_return error;
 }
@@ -193,14 +200,16 @@ boost::asio::awaitable<std::optional<DavError>> WebDavClient::download(std::stri
                                                                        DavProgress progress) {
   HttpRequest get = request("GET", fileUrl(folder_, name), {});
   get.responseFile = localFile;
-  Answer got = co_await send(std::move(get), progress);
+  auto getting = send(std::move(get), progress);
+  Answer got = co_await std::move(getting);
   co_return classify(got.result, {200});
 }
 
 boost::asio::awaitable<std::optional<DavError>> WebDavClient::remove(std::string name) {
   HttpRequest remove = request("DELETE", fileUrl(folder_, name), {});
   DavProgress none;
-  Answer removed = co_await send(std::move(remove), none);
+  auto removing = send(std::move(remove), none);
+  Answer removed = co_await std::move(removing);
   co_return classify(removed.result, {200, 204, 404});
 }
 

@@ -88,7 +88,8 @@ void MemoryGenerator::generateMemory(std::function<void(Json)> done) {
                   std::function<void(Json)> answer) -> asio::awaitable<void> {
     Json result;
     try {
-      result = co_await generateOnce(self->deps_, gen, owner);
+      auto generating = generateOnce(self->deps_, gen, owner);  // named: see generateOnce
+      result = co_await std::move(generating);
     } catch (const std::exception& e) {
       memoryLog().error("记忆生成失败:", e);
       result = Failure(e.what(), "memory.generateFailed");
@@ -137,11 +138,13 @@ asio::awaitable<Json> generateOnce(MemoryGeneratorDeps& deps, std::shared_ptr<Me
   request.messages.push_back({"user", {providers::ModelPart::makeText(memoryUserMessage(existing, *collected))}});
   request.temperature = kMemoryTemperature;
 
-  providers::GenerateOutcome outcome = co_await awaitCallback<providers::GenerateOutcome>(
+  // Named before the co_await: GCC 12 may destroy temporaries of an awaited expression twice.
+  auto generating = awaitCallback<providers::GenerateOutcome>(
       [&deps, &model, &request, generation](std::function<void(providers::GenerateOutcome)> complete) {
         generation->abort = [complete] { complete(providers::GenerateOutcome{}); };
         generation->call = deps.request(model, std::move(request), complete);
       });
+  providers::GenerateOutcome outcome = co_await std::move(generating);
   if (!alive.lock() || generation->cancelled) co_return cancelledResult();
   generation->abort = nullptr;
   if (!outcome.result) {
