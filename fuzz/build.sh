@@ -25,7 +25,7 @@ protocols=(src/providers/model_protocol.cpp src/providers/stream_emitter.cpp src
 imports=(src/app/import_formats.cpp src/app/zip_entry.cpp src/storage/text.cpp src/util/json.cpp
          src/providers/provider_record.cpp src/storage/message_record.cpp src/storage/record_fields.cpp)
 bridge=(src/util/rpc.cpp src/util/failure_keys.cpp src/util/result.cpp src/util/log.cpp src/util/private_files.cpp
-        src/util/json.cpp)
+        src/util/json.cpp src/util/json_text.cpp)
 scanner=(src/providers/json_scan.cpp src/util/json.cpp)
 targets=(sse_parser_fuzz ndjson_parser_fuzz think_filter_fuzz decoders_fuzz import_fuzz rpc_decoder_fuzz json_scan_fuzz)
 
